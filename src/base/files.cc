@@ -1,0 +1,162 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace korvane {
+
+namespace {
+
+// Writes all of `data` to `fd`, retrying short writes and interruptions.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+Result<void> writeAndClose(int fd, const std::string& path, std::string_view data, bool sync) {
+  int err = writeAll(fd, data);
+  if (err == 0 && sync && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return fail(systemError("write", path, err));
+  return {};
+}
+
+}  // namespace
+
+std::string systemError(std::string_view operation, std::string_view subject, int err) {
+  std::string text(operation);
+  text += ' ';
+  text += subject;
+  text += ": ";
+  text += std::strerror(err);
+  return text;
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t next = path.find('/', i);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view part = path.substr(i, next - i);
+    i = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return cleanPath(name);
+  if (name.empty()) return cleanPath(dir);
+  std::string joined(dir);
+  joined += '/';
+  joined += name;
+  return cleanPath(joined);
+}
+
+std::string dirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open", path, errno));
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(systemError("read", path, err));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+Result<void> makeDirs(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(systemError("mkdir", path, ENOTDIR));
+  }
+  std::string clean = cleanPath(path);
+  std::string parent = dirName(clean);
+  if (parent != clean && parent != "." && parent != "/") {
+    if (auto made = makeDirs(parent, mode); !made) return made;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(systemError("mkdir", path, err));
+  }
+  return {};
+}
+
+Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(systemError("open", path, errno));
+  return writeAndClose(fd, path, data, false);
+}
+
+Result<void> replaceFile(const std::string& path, std::string_view data) {
+  std::string temporary = path + ".tmp";
+  // A temporary file left by an earlier crash would keep its own mode through O_CREAT; start over.
+  ::unlink(temporary.c_str());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(systemError("open", temporary, errno));
+  if (auto written = writeAndClose(fd, temporary, data, true); !written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temporary.c_str());
+    return fail(systemError("rename", temporary + " " + path, err));
+  }
+  // Make the rename itself durable; a directory that cannot be opened for this is no failure of
+  // the replacement, which has already happened.
+  std::string dir = dirName(path);
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return {};
+}
+
+}  // namespace korvane

@@ -1,0 +1,43 @@
+// Files and directories: whole-file reads, 0600 files, 0700 directories, atomic replacement.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace korvane {
+
+// The platform's error text, formed in one place: ("open", "/x", ENOENT) ->
+// "open /x: No such file or directory".
+std::string systemError(std::string_view operation, std::string_view subject, int err);
+
+// Lexically cleans a path: repeated separators collapse, "." elements go, ".." removes the element
+// before it, no trailing "/" ("a//b/../c/" -> "a/c", "" -> ".", "/.." -> "/").
+std::string cleanPath(std::string_view path);
+
+// Joins two paths with "/" and cleans the result: ("/var/x/", "sequence") -> "/var/x/sequence".
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// The whole content of a file. Fails with "open <path>: <reason>" or "read <path>: <reason>".
+Result<std::string> readFile(const std::string& path);
+
+// Creates `path` and its missing parents with `mode` (before the umask); existing directories
+// keep their mode. Fails with "mkdir <path>: <reason>" (for instance when a file stands there).
+Result<void> makeDirs(const std::string& path, unsigned mode = 0700);
+
+// Writes `data` to `path` in place: created with `mode` (before the umask) when absent,
+// otherwise truncated; an existing file keeps its mode.
+Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode = 0600);
+
+// Replaces `path` as a whole: writes `data` to a fresh `path` + ".tmp" (mode 0600), flushes it,
+// renames it over `path` and flushes the directory, so readers and a power cut see the old or the
+// new file, never a part. On failure `path` is untouched and the temporary file is removed; the
+// error is "open|write <path>.tmp: <reason>" or "rename <path>.tmp <path>: <reason>". The caller
+// serialises concurrent writers of the same path.
+Result<void> replaceFile(const std::string& path, std::string_view data);
+
+// The directory part of a path ("/a/b/c" -> "/a/b", "c" -> ".", "/c" -> "/").
+std::string dirName(std::string_view path);
+
+}  // namespace korvane

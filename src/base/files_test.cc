@@ -1,0 +1,290 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace korvane {
+namespace {
+
+// Sets the process's file-creation mask for one test.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// A fresh directory per test, removed afterwards, with umask 0 so that modes show unmasked.
+class FilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/korvane_files_XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(name)) << std::strerror(errno);
+    root_ = name;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::string path(const std::string& name) const { return root_ + "/" + name; }
+
+  // Permission bits of `p`, or -1 when it does not exist.
+  static int modeOf(const std::string& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+  }
+  static bool isDir(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  static bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+
+  // Creates a file with `content` and exactly `mode`.
+  static void put(const std::string& p, const std::string& content, mode_t mode) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << p << ": " << std::strerror(errno);
+    ASSERT_EQ(static_cast<ssize_t>(content.size()), ::write(fd, content.data(), content.size()));
+    ::close(fd);
+    ASSERT_EQ(0, ::chmod(p.c_str(), mode));
+  }
+  static std::string contentOf(const std::string& p) {
+    Result<std::string> r = readFile(p);
+    return r ? *r : "<" + r.error() + ">";
+  }
+
+  ScopedUmask umask_{0};
+  std::string root_;
+};
+
+TEST(SystemErrorTest, FormsOperationSubjectAndReason) {
+  EXPECT_EQ("open /x: No such file or directory", systemError("open", "/x", ENOENT));
+  EXPECT_EQ("mkdir /a/b: Not a directory", systemError("mkdir", "/a/b", ENOTDIR));
+}
+
+TEST(PathTest, CleanPath) {
+  struct Case {
+    const char* input;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a//b/../c/", "a/c"},
+      {"/..", "/"},
+      {"", "."},
+      {".", "."},
+      {"./", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a/./b/.", "/a/b"},
+      {"/../a", "/a"},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"a/../..", ".."},
+      {"a/..", "."},
+      {"a/../../b", "../b"},
+      {"/x/y/", "/x/y"},
+      {"abc", "abc"},
+      {"a/b/../../c/..", "."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, cleanPath(c.input)) << '"' << c.input << '"';
+}
+
+TEST(PathTest, JoinPath) {
+  struct Case {
+    const char* dir;
+    const char* name;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/x/y/", "credentials.json", "/x/y/credentials.json"},
+      {"/var/x", "sequence", "/var/x/sequence"},
+      {"/var/packages/KorvaneHome/var//", "sequence", "/var/packages/KorvaneHome/var/sequence"},
+      {"/", "x", "/x"},
+      {"rel", "f", "rel/f"},
+      {"rel/", "/abs", "rel/abs"},
+      {"/x/y", "../z", "/x/z"},
+      {"", "f", "f"},
+      {"/x/", "", "/x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want, joinPath(c.dir, c.name)) << '"' << c.dir << "\" + \"" << c.name << '"';
+  }
+}
+
+TEST(PathTest, DirName) {
+  EXPECT_EQ("/a/b", dirName("/a/b/c"));
+  EXPECT_EQ(".", dirName("c"));
+  EXPECT_EQ("/", dirName("/c"));
+  EXPECT_EQ("a/b", dirName("a/b/"));
+  EXPECT_EQ("a", dirName("a//b"));
+}
+
+TEST_F(FilesTest, ReadFileReturnsTheWholeContent) {
+  // Larger than one read, with a NUL byte inside.
+  std::string big(100000, 'x');
+  big += std::string("\0end", 4);
+  put(path("f"), big, 0600);
+  EXPECT_EQ(big, contentOf(path("f")));
+  put(path("empty"), "", 0600);
+  EXPECT_EQ("", contentOf(path("empty")));
+}
+
+TEST_F(FilesTest, ReadFileErrors) {
+  Result<std::string> missing = readFile(path("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ("open " + path("missing") + ": No such file or directory", missing.error());
+
+  Result<std::string> directory = readFile(root_);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ("read " + root_ + ": Is a directory", directory.error());
+
+  put(path("file"), "x", 0600);
+  Result<std::string> underFile = readFile(path("file/x"));
+  ASSERT_FALSE(underFile);
+  EXPECT_EQ("open " + path("file/x") + ": Not a directory", underFile.error());
+}
+
+TEST_F(FilesTest, MakeDirsCreatesParentsWithTheMode) {
+  ASSERT_TRUE(makeDirs(path("a/b/c")));
+  for (const char* name : {"a", "a/b", "a/b/c"}) {
+    EXPECT_TRUE(isDir(path(name))) << name;
+    EXPECT_EQ(0700, modeOf(path(name))) << name;
+  }
+  ASSERT_TRUE(makeDirs(path("m/n/"), 0750));
+  EXPECT_EQ(0750, modeOf(path("m")));
+  EXPECT_EQ(0750, modeOf(path("m/n")));
+}
+
+TEST_F(FilesTest, MakeDirsAppliesTheUmask) {
+  ScopedUmask mask(022);
+  ASSERT_TRUE(makeDirs(path("a/b"), 0777));
+  EXPECT_EQ(0755, modeOf(path("a")));
+  EXPECT_EQ(0755, modeOf(path("a/b")));
+}
+
+TEST_F(FilesTest, MakeDirsKeepsExistingDirectories) {
+  ASSERT_EQ(0, ::mkdir(path("old").c_str(), 0755));
+  ASSERT_TRUE(makeDirs(path("old")));
+  EXPECT_EQ(0755, modeOf(path("old")));
+  ASSERT_TRUE(makeDirs(path("old/new")));
+  EXPECT_EQ(0755, modeOf(path("old")));
+  EXPECT_EQ(0700, modeOf(path("old/new")));
+  EXPECT_TRUE(makeDirs(path("old/new")));
+}
+
+TEST_F(FilesTest, MakeDirsFailsWhereAFileStands) {
+  put(path("file"), "x", 0600);
+  struct Case {
+    std::string target;
+    std::string want;
+  };
+  const Case cases[] = {
+      {path("file"), "mkdir " + path("file") + ": Not a directory"},
+      {path("file/sub"), "mkdir " + path("file") + ": Not a directory"},
+      {path("file/sub/deeper"), "mkdir " + path("file") + ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    Result<void> made = makeDirs(c.target);
+    ASSERT_FALSE(made) << c.target;
+    EXPECT_EQ(c.want, made.error()) << c.target;
+  }
+  EXPECT_EQ("x", contentOf(path("file")));
+}
+
+TEST_F(FilesTest, WriteFileCreatesWithModeAndTruncatesInPlace) {
+  ASSERT_TRUE(writeFile(path("new"), "12"));
+  EXPECT_EQ("12", contentOf(path("new")));
+  EXPECT_EQ(0600, modeOf(path("new")));
+
+  put(path("old"), "a much longer earlier content", 0644);
+  struct stat before {};
+  ASSERT_EQ(0, ::stat(path("old").c_str(), &before));
+  ASSERT_TRUE(writeFile(path("old"), "-3"));
+  EXPECT_EQ("-3", contentOf(path("old")));
+  EXPECT_EQ(0644, modeOf(path("old")));
+  struct stat after {};
+  ASSERT_EQ(0, ::stat(path("old").c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino) << "rewritten in place, not replaced";
+
+  ASSERT_TRUE(writeFile(path("old"), ""));
+  EXPECT_EQ("", contentOf(path("old")));
+}
+
+TEST_F(FilesTest, WriteFileErrors) {
+  Result<void> missing = writeFile(path("missing/f"), "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ("open " + path("missing/f") + ": No such file or directory", missing.error());
+
+  Result<void> directory = writeFile(root_, "x");
+  ASSERT_FALSE(directory);
+  EXPECT_EQ("open " + root_ + ": Is a directory", directory.error());
+}
+
+TEST_F(FilesTest, ReplaceFileSwapsInANewFile) {
+  const std::string target = path("credentials.json");
+  put(target, "the earlier and longer content", 0644);
+  struct stat before {};
+  ASSERT_EQ(0, ::stat(target.c_str(), &before));
+
+  ASSERT_TRUE(replaceFile(target, R"({"public_id":"p"})"));
+  EXPECT_EQ(R"({"public_id":"p"})", contentOf(target));
+  EXPECT_EQ(0600, modeOf(target));
+  EXPECT_FALSE(exists(target + ".tmp"));
+  struct stat after {};
+  ASSERT_EQ(0, ::stat(target.c_str(), &after));
+  EXPECT_NE(before.st_ino, after.st_ino) << "replaced through a rename, not rewritten";
+
+  ASSERT_TRUE(replaceFile(path("fresh"), "x"));
+  EXPECT_EQ("x", contentOf(path("fresh")));
+  EXPECT_EQ(0600, modeOf(path("fresh")));
+}
+
+TEST_F(FilesTest, ReplaceFileIgnoresAStaleTemporaryFile) {
+  const std::string target = path("credentials.json");
+  put(target + ".tmp", "left over by a crash, with a wider mode and a longer text", 0644);
+  ASSERT_TRUE(replaceFile(target, "new"));
+  EXPECT_EQ("new", contentOf(target));
+  EXPECT_EQ(0600, modeOf(target));
+  EXPECT_FALSE(exists(target + ".tmp"));
+}
+
+TEST_F(FilesTest, ReplaceFileFailureLeavesTheEarlierFile) {
+  const std::string target = path("credentials.json");
+  put(target, "earlier", 0600);
+
+  // The temporary file cannot be created.
+  ASSERT_EQ(0, ::mkdir((target + ".tmp").c_str(), 0700));
+  put(target + ".tmp/inside", "x", 0600);
+  Result<void> blocked = replaceFile(target, "new");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ("open " + target + ".tmp: Is a directory", blocked.error());
+  EXPECT_EQ("earlier", contentOf(target));
+
+  // The directory is missing.
+  Result<void> missing = replaceFile(path("gone/credentials.json"), "new");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ("open " + path("gone/credentials.json.tmp") + ": No such file or directory",
+            missing.error());
+}
+
+TEST_F(FilesTest, ReplaceFileRenameFailureRemovesTheTemporaryFile) {
+  const std::string target = path("dir");
+  ASSERT_EQ(0, ::mkdir(target.c_str(), 0700));
+  put(target + "/inside", "kept", 0600);
+  Result<void> replaced = replaceFile(target, "new");
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ("rename " + target + ".tmp " + target + ": Is a directory", replaced.error());
+  EXPECT_FALSE(exists(target + ".tmp"));
+  EXPECT_EQ("kept", contentOf(target + "/inside"));
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,210 @@
+#include "base/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/text.h"
+
+namespace korvane {
+
+namespace {}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = decodeUtf8(text, i).Length;
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string formatJsonNumber(double value) {
+  if (!std::isfinite(value)) return "null";
+  // The shortest digits that read back as `value`, as "-d.ddde+XX"; to_chars in fixed notation
+  // would print every digit of the exact binary value instead (2^60 -> "1152921504606846976").
+  char buffer[64];
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view scientific(buffer, ec == std::errc() ? end : buffer);
+  size_t e = scientific.find('e');
+  if (e == std::string_view::npos) return std::string(scientific);  // 64 bytes always suffice
+
+  std::string text = std::signbit(value) ? "-" : "";
+  std::string digits;
+  for (char c : scientific.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  std::string_view exponentText = scientific.substr(e + 1);
+  bool negativeExponent = exponentText[0] == '-';
+  int power = 0;  // the exponent's absolute value
+  std::from_chars(exponentText.data() + 1, exponentText.data() + exponentText.size(), power);
+  int exponent = negativeExponent ? -power : power;
+
+  double magnitude = std::fabs(value);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    // "1e-7", "1.5e-7", "1e+21": the exponent without leading zeros.
+    text += digits[0];
+    if (digits.size() > 1) {
+      text += '.';
+      text.append(digits, 1);
+    }
+    text += negativeExponent ? "e-" : "e+";
+    text += std::to_string(power);
+    return text;
+  }
+  // Here -7 < exponent < 21, and digits.size() <= 17.
+  if (exponent < 0) {
+    text += "0.";
+    text.append(static_cast<size_t>(-exponent - 1), '0');
+    text += digits;
+  } else if (static_cast<size_t>(exponent) + 1 >= digits.size()) {
+    text += digits;
+    text.append(static_cast<size_t>(exponent) + 1 - digits.size(), '0');
+  } else {
+    text.append(digits, 0, static_cast<size_t>(exponent) + 1);
+    text += '.';
+    text.append(digits, static_cast<size_t>(exponent) + 1);
+  }
+  return text;
+}
+
+void JsonWriter::newline(size_t depth) {
+  out += '\n';
+  out.append(depth * static_cast<size_t>(indent), ' ');
+}
+
+void JsonWriter::beforeValue() {
+  if (afterKey) {
+    afterKey = false;
+    return;
+  }
+  if (containerHasItems.empty()) return;
+  if (containerHasItems.back()) out += ',';
+  containerHasItems.back() = true;
+  if (indent > 0) newline(containerHasItems.size());
+}
+
+void JsonWriter::beginObject() {
+  beforeValue();
+  out += '{';
+  containerHasItems.push_back(false);
+}
+
+void JsonWriter::endObject() {
+  bool hadItems = containerHasItems.back();
+  containerHasItems.pop_back();
+  if (hadItems && indent > 0) newline(containerHasItems.size());
+  out += '}';
+}
+
+void JsonWriter::beginArray() {
+  beforeValue();
+  out += '[';
+  containerHasItems.push_back(false);
+}
+
+void JsonWriter::endArray() {
+  bool hadItems = containerHasItems.back();
+  containerHasItems.pop_back();
+  if (hadItems && indent > 0) newline(containerHasItems.size());
+  out += ']';
+}
+
+void JsonWriter::key(std::string_view name) {
+  beforeValue();
+  appendJsonString(out, name);
+  out += indent > 0 ? ": " : ":";
+  afterKey = true;
+}
+
+void JsonWriter::string(std::string_view text) {
+  beforeValue();
+  appendJsonString(out, text);
+}
+
+void JsonWriter::integer(int64_t value) {
+  beforeValue();
+  out += std::to_string(value);
+}
+
+void JsonWriter::number(double value) {
+  beforeValue();
+  out += formatJsonNumber(value);
+}
+
+void JsonWriter::boolean(bool value) {
+  beforeValue();
+  out += value ? "true" : "false";
+}
+
+void JsonWriter::null() {
+  beforeValue();
+  out += "null";
+}
+
+void JsonWriter::stringIfNotEmpty(std::string_view name, std::string_view text) {
+  if (text.empty()) return;
+  key(name);
+  string(text);
+}
+
+}  // namespace korvane

@@ -1,0 +1,58 @@
+// Text helpers over UTF-8 byte strings: Unicode white space, trimming, fields, byte cuts, numbers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane {
+
+// Length in bytes of the Unicode White_Space character that starts at s[i] (tab, LF, VT, FF, CR,
+// blank, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), or 0.
+size_t spaceAt(std::string_view s, size_t i);
+
+// Length in bytes of the white-space character that ends exactly at s[end-1], or 0.
+size_t spaceBefore(std::string_view s, size_t end);
+
+// Removes white space at both ends: " \u00a0a b\n" -> "a b". The view points into `s`.
+std::string_view trim(std::string_view s);
+
+// Splits at runs of white space, dropping empty fields: " a \t b " -> {"a", "b"}.
+std::vector<std::string_view> fields(std::string_view s);
+
+// Splits at every occurrence of `sep`; "" gives {""} and ",," gives {"", "", ""}.
+std::vector<std::string_view> split(std::string_view s, char sep);
+
+// The first `limit` bytes of `s`, even when the cut falls inside a multi-byte character.
+std::string_view cutBytes(std::string_view s, size_t limit);
+
+// Signed decimal 64-bit integer: an optional "+" or "-", then one or more ASCII digits and
+// nothing else. "+7" -> 7, "-5" -> -5; " 1", "1s", "0x1", "" and out-of-range values -> none.
+std::optional<int64_t> parseInt64(std::string_view s);
+
+// Double in plain decimal notation: optional sign, digits, an optional "." with digits, an optional
+// exponent ("12.5", "-0.5", "+7", "1e3", "2.5E-3"). No blanks, no "1." or ".5", no "inf"/"nan"/hex;
+// overflow -> none, underflow -> 0 with the sign kept ("1e-400" -> 0).
+std::optional<double> parseDouble(std::string_view s);
+
+// One UTF-8 character.
+struct utf8Char {
+  char32_t CodePoint = 0;  // the character
+  size_t Length = 0;       // its bytes; 0 when the bytes are not valid UTF-8
+};
+
+// Decodes the character at text[i] (i < text.size()): its code point and length, or a length of
+// 0 when the bytes there are not valid UTF-8 (overlong forms, surrogates, cut sequences and code
+// points above U+10FFFF included). "é" -> {U+00E9, 2}; "\xC0\xAF" -> {0, 0}.
+utf8Char decodeUtf8(std::string_view text, size_t i);
+
+// A double truncated toward zero to a signed 64-bit integer; values beyond the range saturate at
+// its limits and not-a-number gives 0: 12345.99 -> 12345, -5.6 -> -5, 1e300 -> INT64_MAX.
+int64_t truncateToInt64(double value);
+
+// ASCII-only case-insensitive equality ("Name" == "nAME").
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace korvane

@@ -1,0 +1,138 @@
+#include "tests/support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace korvane::testing_support {
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+  char pattern[] = "/tmp/korvane-test-XXXXXX";
+  path = ::mkdtemp(pattern);
+}
+
+ScratchDir::~ScratchDir() { std::filesystem::remove_all(path); }
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name(name) {
+  if (const char* current = std::getenv(name)) old = current;
+  value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() { old ? ::setenv(name, old->c_str(), 1) : ::unsetenv(name); }
+
+void writeText(const std::string& path, std::string_view content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+Child start(const std::string& program, const std::vector<std::string>& args,
+            const Environment& env, const std::optional<std::string>& input) {
+  char pattern[] = "/tmp/korvane-child-XXXXXX";
+  std::string base = ::mkdtemp(pattern);
+  Child child{.outPath = base + "/out", .errPath = base + "/err"};
+  std::string inPath = "/dev/null";
+  if (input) {
+    inPath = base + "/in";
+    std::ofstream(inPath, std::ios::binary) << *input;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, child.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, child.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+
+  // The child starts with default signal handling and an empty mask, whatever the test runner set.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argStrings{program};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  Environment full = env;
+  for (const char* keep : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(keep); value != nullptr && !full.contains(keep)) {
+      full[keep] = value;
+    }
+  }
+  std::vector<std::string> envStrings;
+  for (const auto& [name, value] : full) envStrings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn(&child.pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return child;
+}
+
+Finished wait(const Child& child, std::chrono::milliseconds limit) {
+  Finished done;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t got = ::waitpid(child.pid, &status, WNOHANG);
+    if (got == child.pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child.pid, SIGKILL);
+      ::waitpid(child.pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  done.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  done.out = slurp(child.outPath);
+  done.err = slurp(child.errPath);
+  std::filesystem::remove_all(std::filesystem::path(child.outPath).parent_path());
+  return done;
+}
+
+Finished run(const std::string& program, const std::vector<std::string>& args,
+             const Environment& env, const std::optional<std::string>& input,
+             std::chrono::milliseconds limit) {
+  return wait(start(program, args, env, input), limit);
+}
+
+std::string errSoFar(const Child& child) { return slurp(child.errPath); }
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace korvane::testing_support

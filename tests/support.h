@@ -1,0 +1,80 @@
+// Test support: scratch directories, scoped environment variables, and running the real
+// executable with a chosen environment while capturing what it writes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::testing_support {
+
+// The environment of a child: the variables given here, plus PATH and HOME from the test's own.
+using Environment = std::map<std::string, std::string>;
+
+struct Finished {
+  int status = -1;  // exit status, or 128 + signal number when a signal ended it
+  std::string out;  // everything written on standard output
+  std::string err;  // everything written on standard error
+};
+
+// A child started in the background; its output goes to files until it is collected.
+struct Child {
+  pid_t pid = -1;
+  std::string outPath;  // standard output so far
+  std::string errPath;  // standard error so far
+};
+
+// Starts `program` with `args` (program name excluded) and exactly `env` (plus PATH/HOME).
+// Standard input is `input` when given, /dev/null otherwise.
+Child start(const std::string& program, const std::vector<std::string>& args,
+            const Environment& env, const std::optional<std::string>& input = std::nullopt);
+
+// Waits for the child to end (killing it with SIGKILL after `limit`) and collects its output.
+Finished wait(const Child& child, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// start() then wait().
+Finished run(const std::string& program, const std::vector<std::string>& args,
+             const Environment& env, const std::optional<std::string>& input = std::nullopt,
+             std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// What the child has written to standard error so far.
+std::string errSoFar(const Child& child);
+
+// Polls `condition` every 10 ms until it holds or `limit` passes; returns its last value.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A fresh directory under /tmp, removed with everything in it when this object dies.
+struct ScratchDir {
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  // The path of `name` inside the directory.
+  std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
+
+  std::string path;
+};
+
+// Sets (or, with none, unsets) an environment variable and puts the old value back on exit.
+struct ScopedEnv {
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  const char* name;
+  std::optional<std::string> old;
+};
+
+// Writes `content` to `path`, creating missing parent directories.
+void writeText(const std::string& path, std::string_view content);
+
+}  // namespace korvane::testing_support
