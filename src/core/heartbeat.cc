@@ -1,0 +1,182 @@
+#include "core/heartbeat.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/text.h"
+
+namespace korvane {
+
+namespace {
+
+// Holds an exclusive advisory lock on a directory for as long as it lives. The sequence file is
+// rewritten in place, so the lock sits on its directory: it then also covers a file that does not
+// exist yet, and two processes can never both start from "no file".
+struct DirectoryLock {
+  explicit DirectoryLock(const std::string& dir)
+      : fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    // Without a descriptor there is nothing to lock; the update then runs unguarded, as it would
+    // on a file system without locks.
+    while (fd >= 0 && ::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~DirectoryLock() {
+    if (fd >= 0) ::close(fd);
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  int fd;
+};
+
+}  // namespace
+
+void writeJson(JsonWriter& writer, const updateState& record) {
+  writer.beginObject();
+  writer.key("status");
+  writer.string(record.Status);
+  writer.key("available_count");
+  writer.nullableInteger(record.AvailableCount);
+  writer.key("security_count");
+  writer.nullableInteger(record.SecurityCount);
+  writer.key("reboot_required");
+  writer.nullableBoolean(record.RebootRequired);
+  writer.key("checked_at");
+  writer.nullableString(record.CheckedAt);
+  writer.endObject();
+}
+
+void writeJson(JsonWriter& writer, const connectivityState& record) {
+  writer.beginObject();
+  writer.key("api_latency_ms");
+  writer.nullableInteger(record.APILatencyMS);
+  writer.endObject();
+}
+
+void writeJson(JsonWriter& writer, const heartbeat& record) {
+  writer.beginObject();
+  writer.key("request_id");
+  writer.string(record.RequestID);
+  writer.key("sequence");
+  writer.integer(record.Sequence);
+  writer.key("sent_at");
+  writer.string(record.SentAt);
+  writer.key("agent_version");
+  writer.string(record.AgentVersion);
+  writer.key("uptime_seconds");
+  writer.integer(record.UptimeSeconds);
+  writer.key("volumes");
+  writer.beginArray();
+  for (const volumeState& volume : record.Volumes) writeJson(writer, volume);
+  writer.endArray();
+  writer.key("temperature_celsius");
+  writer.nullableNumber(record.TemperatureCelsius);
+  writer.key("backup");
+  if (record.Backup) {
+    writeJson(writer, *record.Backup);
+  } else {
+    writer.null();
+  }
+  writer.key("system");
+  writeJson(writer, record.System);
+  writer.key("updates");
+  writeJson(writer, record.Updates);
+  writer.key("connectivity");
+  writeJson(writer, record.Connectivity);
+  writer.endObject();
+}
+
+std::string heartbeatJson(const heartbeat& record, int indent) {
+  JsonWriter writer(indent);
+  writeJson(writer, record);
+  return std::move(writer.out);
+}
+
+Result<int64_t> nextSequence(const std::string& path) {
+  std::string dir = dirName(path);
+  if (auto made = makeDirs(dir); !made) return fail(made.error());
+  DirectoryLock lock(dir);
+
+  int64_t previous = -1;
+  if (auto content = readFile(path)) {
+    previous = parseInt64(trim(*content)).value_or(0);
+  }
+  // The largest number has no successor: numbering starts again from 0.
+  int64_t next = previous == INT64_MAX ? 0 : previous + 1;
+  if (auto written = writeFile(path, std::to_string(next), 0600); !written) {
+    return fail(written.error());
+  }
+  return next;
+}
+
+std::string uuid() {
+  unsigned char b[16];
+  ssize_t got = ::getrandom(b, sizeof b, 0);
+  char text[40];
+  if (got != static_cast<ssize_t>(sizeof b)) {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto nanos = static_cast<unsigned long long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012llx", nanos & 0xFFFFFFFFFFFFull);
+    return text;
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::snprintf(text, sizeof text,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return text;
+}
+
+std::string formatSentAt(std::chrono::system_clock::time_point time) {
+  auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char text[80];  // room for any int year the compiler can imagine
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
+}
+
+Result<heartbeat> makeHeartbeat(bool measureLatency, const HeartbeatSources& sources) {
+  heartbeat record;
+  auto sequence = nextSequence(joinPath(stateDir(), "sequence"));
+  if (!sequence) return fail(sequence.error());
+  record.Sequence = *sequence;
+
+  auto up = uptime(sources.paths);
+  if (!up) return fail(up.error());
+  record.UptimeSeconds = *up;
+
+  auto measured = volumes(detectedVolumeSpec(sources.paths));
+  if (!measured) return fail(measured.error());
+  record.Volumes = std::move(*measured);
+
+  auto backupFreshness =
+      backup(envOr("KORVANE_HOME_BACKUP_MARKER", ""),
+             envOr("KORVANE_HOME_BACKUP_MAX_AGE_SECONDS", "86400"), sources.now());
+  if (!backupFreshness) return fail(backupFreshness.error());
+  record.Backup = std::move(*backupFreshness);
+
+  if (measureLatency && sources.latency != nullptr) {
+    record.Connectivity.APILatencyMS = sources.latency();
+  }
+
+  record.RequestID = uuid();
+  record.SentAt = formatSentAt(sources.now());
+  record.TemperatureCelsius = temperature(sources.paths);
+  record.System = systemInformation(sources.paths);
+  return record;
+}
+
+}  // namespace korvane

@@ -1,0 +1,94 @@
+// The heartbeat record, its exact JSON form, and its assembly from the measurements.
+//
+// Layering: core/ ties base/, measure/, service/ and web/ together; nothing includes core/.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "base/result.h"
+#include "measure/probes.h"
+#include "measure/system_info.h"
+#include "measure/system_paths.h"
+#include "measure/volumes.h"
+
+namespace korvane {
+
+// The agent's version: the agent_version of every heartbeat and the base of release comparisons.
+inline constexpr std::string_view agentVersion = "0.5.1";
+
+// The update block. The agent declares it for the service and always sends the same values.
+struct updateState {
+  std::string Status = "unknown";           // always "unknown"
+  std::optional<int64_t> AvailableCount{};  // always null
+  std::optional<int64_t> SecurityCount{};   // always null
+  std::optional<bool> RebootRequired{};     // always null
+  std::optional<std::string> CheckedAt{};   // always null
+  bool operator==(const updateState&) const = default;
+};
+
+struct connectivityState {
+  std::optional<int64_t>
+      APILatencyMS{};  // health call duration in ms; null when not measured or failed
+  bool operator==(const connectivityState&) const = default;
+};
+
+// One status report of the NAS, built afresh for every tick.
+struct heartbeat {
+  std::string RequestID{};                     // fresh uuid() for every record
+  int64_t Sequence = 0;                        // number taken from the sequence file
+  std::string SentAt{};                        // assembly time, UTC, "2025-06-01T08:30:00Z"
+  std::string AgentVersion{agentVersion};      // always agentVersion
+  int64_t UptimeSeconds = 0;                   // seconds since boot
+  std::vector<volumeState> Volumes{};          // in spec order; written [] when empty
+  std::optional<double> TemperatureCelsius{};  // null when no reading
+  std::optional<backupState> Backup{};         // null when no backup marker is configured
+  systemState System{};                        // operating-system and hardware facts
+  updateState Updates{};                       // the fixed block
+  connectivityState Connectivity{};            // service latency
+  bool operator==(const heartbeat&) const = default;
+};
+
+// Writes every member in field order; absent optionals as null.
+void writeJson(JsonWriter& writer, const updateState& record);
+void writeJson(JsonWriter& writer, const connectivityState& record);
+void writeJson(JsonWriter& writer, const heartbeat& record);
+
+// The record as JSON text: compact with indent 0 (the body sent to the service), or indented by
+// two blanks per level with indent 2 (the dry-run copy, without a final line break).
+std::string heartbeatJson(const heartbeat& record, int indent);
+
+// Takes the next number from the sequence file at `path`: the number stored (white space around
+// it ignored) plus one, written back as plain decimal text. A file that is absent or unreadable
+// counts as -1, content that is not a number as 0, and the largest 64-bit number restarts the
+// numbering at 0. The directory is created (0700) when missing; the file gets 0600 when created.
+// An exclusive lock on the file spans the read and the write, so processes that share the state
+// directory never take the same number. Fails with the platform's error when the directory cannot
+// be created or the file cannot be written.
+Result<int64_t> nextSequence(const std::string& path);
+
+// A random version-4 UUID in its 36-character form ("0b8f...-4...-a..."); when the random source
+// fails, "00000000-0000-4000-8000-" followed by the low 48 bits of the clock's nanoseconds.
+std::string uuid();
+
+// The time as RFC 3339 in UTC with whole seconds, the fraction dropped: "2025-06-01T08:30:00Z".
+std::string formatSentAt(std::chrono::system_clock::time_point time);
+
+// Where makeHeartbeat reads the system, the clock and the service's latency; tests replace them.
+struct HeartbeatSources {
+  SystemPaths paths;                                                                // system files
+  std::chrono::system_clock::time_point (*now)() = std::chrono::system_clock::now;  // wall clock
+  std::optional<int64_t> (*latency)() = nullptr;  // timed health call; none: not measured
+};
+
+// Builds one heartbeat: sequence number, uptime, volumes, backup, latency (only when
+// `measureLatency`), request id, time stamp, temperature and system facts, in that order.
+// Fails with the first collector's error unchanged; a number already taken stays taken.
+Result<heartbeat> makeHeartbeat(bool measureLatency, const HeartbeatSources& sources = {});
+
+}  // namespace korvane

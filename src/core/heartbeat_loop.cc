@@ -1,0 +1,93 @@
+#include "core/heartbeat_loop.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/files.h"
+
+namespace korvane {
+
+namespace {
+
+enum class WaitOutcome { kTimer, kWake, kStop };
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Prints one error line with a single write, so that lines from other tasks never interleave.
+void printError(const std::string& text) {
+  std::string line = text + "\n";
+  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+// Sleeps until the interval has passed on the monotonic clock, a wake arrives or a stop signal
+// arrives, whichever comes first; the value taken is removed from its channel.
+WaitOutcome waitFirst(std::chrono::nanoseconds interval, const WakeChannel& wake, int stopFd) {
+  auto deadline = std::chrono::steady_clock::now() + interval;
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return WaitOutcome::kTimer;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timespec timeout{.tv_sec = static_cast<time_t>(secs.count()),
+                     .tv_nsec = static_cast<long>((left - secs).count())};
+    pollfd fds[2] = {{.fd = wake.fd, .events = POLLIN, .revents = 0},
+                     {.fd = stopFd, .events = POLLIN, .revents = 0}};
+    int ready = ::ppoll(fds, 2, &timeout, nullptr);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      // A broken wait must not become a busy loop: treat it as the timer.
+      printError(systemError("ppoll", "heartbeat loop", errno));
+      return WaitOutcome::kTimer;
+    }
+    if (ready == 0) return WaitOutcome::kTimer;
+    if (fds[1].revents != 0) {
+      char drained[sizeof(signalfd_siginfo)];
+      ssize_t ignored = ::read(stopFd, drained, sizeof drained);
+      (void)ignored;
+      return WaitOutcome::kStop;
+    }
+    // A wake another task took first is no wake: wait on.
+    if (takeWake(wake)) return WaitOutcome::kWake;
+  }
+}
+
+}  // namespace
+
+void blockStopSignals() {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Result<int> subscribeStopSignals() {
+  sigset_t set = stopSignals();
+  if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+    return fail(systemError("sigprocmask", "SIGINT SIGTERM", err));
+  }
+  int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) return fail(systemError("signalfd", "SIGINT SIGTERM", errno));
+  return fd;
+}
+
+int runHeartbeatLoop(const LoopSettings& settings, const Tick& tick, const WakeChannel& wake,
+                     int stopFd) {
+  for (;;) {
+    Result<void> outcome = tick();
+    if (!outcome) printError(outcome.error());
+    if (settings.singleTick) return outcome ? 0 : 1;
+    auto interval = outcome ? settings.heartbeatInterval : settings.retryInterval;
+    if (waitFirst(interval, wake, stopFd) == WaitOutcome::kStop) return 0;
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,122 @@
+#include "core/heartbeat_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loop with channels of its own; `stop` plays the stop-signal descriptor.
+struct LoopFixture : testing::Test {
+  void SetUp() override {
+    wake = *makeWakeChannel();
+    stop = *makeWakeChannel();
+  }
+
+  // Runs the loop with an interval long enough that only a wake, the retry timer or the stop can
+  // end a wait during the test.
+  int run(const Tick& tick, std::chrono::nanoseconds retry = 1ms) {
+    LoopSettings settings{.heartbeatInterval = 1h, .retryInterval = retry, .singleTick = false};
+    return runHeartbeatLoop(settings, tick, wake, stop.fd);
+  }
+
+  // Sends the stop after `delay`, from another thread, as a signal would arrive.
+  std::jthread stopAfter(std::chrono::milliseconds delay) {
+    return std::jthread([this, delay] {
+      std::this_thread::sleep_for(delay);
+      sendWake(stop);
+    });
+  }
+
+  WakeChannel wake;
+  WakeChannel stop;
+  std::atomic<int> ticks = 0;
+};
+
+TEST_F(LoopFixture, SingleTickEndsWithTheTicksOutcome) {
+  for (bool good : {true, false}) {
+    testing::internal::CaptureStderr();
+    LoopSettings settings{.singleTick = true};
+    sendWake(stop);  // never read in single-tick mode
+    int status = runHeartbeatLoop(
+        settings, [&]() -> Result<void> { return good ? Result<void>{} : fail("panne"); }, wake,
+        stop.fd);
+    EXPECT_EQ(status, good ? 0 : 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), good ? "" : "panne\n");
+    EXPECT_TRUE(takeWake(stop)) << "the stop channel must stay unread";
+  }
+}
+
+TEST_F(LoopFixture, FailedTicksRetryOnTheRetryIntervalAndGoodOnesWaitTheHeartbeatInterval) {
+  testing::internal::CaptureStderr();
+  auto stopper = stopAfter(300ms);
+  int status = run([&]() -> Result<void> {
+    // Two failures come back on the 1 ms retry timer; the third, good tick starts a 1 h wait.
+    if (++ticks < 3) return fail("échec " + std::to_string(ticks.load()));
+    return {};
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ticks, 3);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "échec 1\néchec 2\n");
+}
+
+TEST_F(LoopFixture, WakeDuringAWaitStartsATickAtOnce) {
+  std::jthread waker([this] {
+    while (ticks < 1) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    sendWake(wake);
+  });
+  auto stopper = stopAfter(400ms);
+  EXPECT_EQ(run([&]() -> Result<void> {
+              ++ticks;
+              return {};
+            }),
+            0);
+  EXPECT_EQ(ticks, 2);
+}
+
+TEST_F(LoopFixture, TwoWakesDuringOneTickGiveExactlyOneExtraTick) {
+  auto stopper = stopAfter(300ms);
+  EXPECT_EQ(run([&]() -> Result<void> {
+              if (++ticks == 1) {
+                sendWake(wake);
+                sendWake(wake);
+              }
+              return {};
+            }),
+            0);
+  EXPECT_EQ(ticks, 2);
+}
+
+TEST_F(LoopFixture, StopDuringATickEndsAtTheNextWaitWithoutAnotherTick) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(
+                [&]() -> Result<void> {
+                  ++ticks;
+                  sendWake(stop);
+                  return fail("hors service");
+                },
+                /*retry=*/1ms),
+            0);
+  EXPECT_EQ(ticks, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "hors service\n");
+}
+
+TEST_F(LoopFixture, StopDuringAWaitEndsWithZeroAndPrintsNothing) {
+  testing::internal::CaptureStderr();
+  auto stopper = stopAfter(50ms);
+  EXPECT_EQ(run([&]() -> Result<void> {
+              ++ticks;
+              return {};
+            }),
+            0);
+  EXPECT_EQ(ticks, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace korvane

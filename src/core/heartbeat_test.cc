@@ -1,0 +1,291 @@
+#include "core/heartbeat.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "base/files.h"
+#include "tests/support.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh scratch directory per test.
+struct TempDir : testing::Test {
+  void put(const std::string& relative, const std::string& content) {
+    testing_support::writeText(scratch / relative, content);
+  }
+  std::string read(const std::string& relative) { return *readFile(scratch / relative); }
+
+  testing_support::ScratchDir scratch;
+  const std::string dir = scratch.path;
+};
+
+using SequenceTest = TempDir;
+
+TEST_F(SequenceTest, TakesTheNextNumberAndWritesItBackBare) {
+  struct Case {
+    std::optional<std::string> stored;  // none: no file
+    int64_t expected;
+  } cases[] = {
+      {std::nullopt, 0},
+      {"41\n", 42},
+      {"abc", 1},
+      {"", 1},
+      {"-5", -4},
+      {"+7", 8},
+      {" \t12\r\n", 13},
+      {"9223372036854775807", 0},  // the largest number restarts the numbering
+      {"9223372036854775808", 1},  // beyond the range: not a number
+  };
+  for (const Case& c : cases) {
+    std::string path = dir + "/sequence";
+    fs::remove(path);
+    if (c.stored) put("sequence", *c.stored);
+    auto taken = nextSequence(path);
+    ASSERT_TRUE(taken) << c.stored.value_or("<none>") << ": " << taken.error();
+    EXPECT_EQ(*taken, c.expected) << c.stored.value_or("<none>");
+    EXPECT_EQ(read("sequence"), std::to_string(c.expected)) << c.stored.value_or("<none>");
+  }
+}
+
+TEST_F(SequenceTest, CreatesMissingDirectoriesPrivately) {
+  mode_t old = ::umask(0);
+  auto taken = nextSequence(dir + "/a/b/sequence");
+  ::umask(old);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(*taken, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir + "/a/b/sequence").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SequenceTest, AFileInPlaceOfTheDirectoryFailsAndTakesNoNumber) {
+  put("state", "x");
+  auto taken = nextSequence(dir + "/state/sequence");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "mkdir " + dir + "/state: Not a directory");
+}
+
+TEST_F(SequenceTest, ConcurrentTakersNeverShareANumber) {
+  std::string path = dir + "/sequence";
+  constexpr int kThreads = 4, kEach = 100;
+  std::vector<std::vector<int64_t>> taken(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) taken[t].push_back(*nextSequence(path));
+      });
+    }
+  }
+  std::set<int64_t> all;
+  for (auto& list : taken) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(*all.begin(), 0);
+  EXPECT_EQ(*all.rbegin(), kThreads * kEach - 1);
+}
+
+TEST(Uuid, IsARandomVersionFourUuid) {
+  std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::string first = uuid(), second = uuid();
+  EXPECT_TRUE(std::regex_match(first, form)) << first;
+  EXPECT_TRUE(std::regex_match(second, form)) << second;
+  EXPECT_NE(first, second);
+}
+
+TEST(SentAt, IsUtcWithWholeSecondsTheFractionDropped) {
+  using namespace std::chrono;
+  setenv("TZ", "Asia/Tokyo", 1);
+  system_clock::time_point t{seconds(1748766600) + milliseconds(999)};
+  EXPECT_EQ(formatSentAt(t), "2025-06-01T08:30:00Z");
+  EXPECT_EQ(formatSentAt(system_clock::time_point{}), "1970-01-01T00:00:00Z");
+  unsetenv("TZ");
+}
+
+heartbeat sampleRecord() {
+  return heartbeat{
+      .RequestID = "0b8f1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d",
+      .Sequence = 42,
+      .SentAt = "2025-06-01T08:30:00Z",
+      .UptimeSeconds = 12345,
+      .Volumes = {{.Name = "data<&>", .UsedPercent = 67}},
+      .TemperatureCelsius = 45.7,
+      .Backup = backupState{.AgeSeconds = 10, .Status = "ok"},
+      .System = {.OSName = "Synology DSM 7.2.1",
+                 .OSVersion = "7.2.1",
+                 .KernelVersion = std::nullopt,
+                 .Architecture = "arm64",
+                 .Model = "DS218play",
+                 .CPUCount = 4,
+                 .Load1m = 0.5,
+                 .MemoryTotalMB = 2000,
+                 .MemoryUsedPercent = 75},
+  };
+}
+
+TEST(HeartbeatJson, CompactFormHasEveryMemberInOrder) {
+  EXPECT_EQ(
+      heartbeatJson(sampleRecord(), 0),
+      R"({"request_id":"0b8f1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d","sequence":42,)"
+      R"("sent_at":"2025-06-01T08:30:00Z","agent_version":"0.5.1","uptime_seconds":12345,)"
+      R"("volumes":[{"name":"data\u003c\u0026\u003e","used_percent":67}],)"
+      R"("temperature_celsius":45.7,"backup":{"age_seconds":10,"status":"ok"},)"
+      R"("system":{"os_name":"Synology DSM 7.2.1","os_version":"7.2.1","kernel_version":null,)"
+      R"("architecture":"arm64","model":"DS218play","cpu_count":4,"load_1m":0.5,)"
+      R"("memory_total_mb":2000,"memory_used_percent":75},)"
+      R"("updates":{"status":"unknown","available_count":null,"security_count":null,)"
+      R"("reboot_required":null,"checked_at":null},"connectivity":{"api_latency_ms":null}})");
+}
+
+TEST(HeartbeatJson, IndentedFormForTheDryRun) {
+  heartbeat record = sampleRecord();
+  record.Volumes.clear();
+  record.Backup.reset();
+  record.TemperatureCelsius = 45.0;
+  EXPECT_EQ(heartbeatJson(record, 2), R"({
+  "request_id": "0b8f1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d",
+  "sequence": 42,
+  "sent_at": "2025-06-01T08:30:00Z",
+  "agent_version": "0.5.1",
+  "uptime_seconds": 12345,
+  "volumes": [],
+  "temperature_celsius": 45,
+  "backup": null,
+  "system": {
+    "os_name": "Synology DSM 7.2.1",
+    "os_version": "7.2.1",
+    "kernel_version": null,
+    "architecture": "arm64",
+    "model": "DS218play",
+    "cpu_count": 4,
+    "load_1m": 0.5,
+    "memory_total_mb": 2000,
+    "memory_used_percent": 75
+  },
+  "updates": {
+    "status": "unknown",
+    "available_count": null,
+    "security_count": null,
+    "reboot_required": null,
+    "checked_at": null
+  },
+  "connectivity": {
+    "api_latency_ms": null
+  }
+})");
+}
+
+// makeHeartbeat over a captured tree, with a fixed clock.
+struct Assembly : TempDir {
+  static std::chrono::system_clock::time_point fixedNow() {
+    return std::chrono::system_clock::time_point{std::chrono::seconds(1748766600)};
+  }
+  void SetUp() override {
+    put("VERSION", "productversion=\"7.2.1\"\n");
+    put("hw", "DS218play\n");
+    put("osrelease", "4.4.302+\n");
+    put("meminfo", "MemTotal: 2048000 kB\nMemFree: 100 kB\nMemAvailable: 512000 kB\n");
+    put("loadavg", "0.28 0.30 0.31 1/200 4242\n");
+    put("uptime", "12345.99 6789.00\n");
+    put("temp", "45678\n");
+    put("marker", "");
+    timespec times[2] = {{.tv_sec = 1748766600 - 100, .tv_nsec = 0},
+                         {.tv_sec = 1748766600 - 100, .tv_nsec = 0}};
+    ::utimensat(AT_FDCWD, (dir + "/marker").c_str(), times, 0);
+    sources.paths = SystemPaths{.root = dir,
+                                .dsmVersion = dir + "/VERSION",
+                                .hardwareVersion = dir + "/hw",
+                                .deviceTreeModel = dir + "/none",
+                                .kernelRelease = dir + "/osrelease",
+                                .meminfo = dir + "/meminfo",
+                                .loadavg = dir + "/loadavg",
+                                .uptime = dir + "/uptime",
+                                .thermal = dir + "/temp"};
+    sources.now = fixedNow;
+    setenv("KORVANE_HOME_STATE_DIR", (dir + "/state/").c_str(), 1);
+    setenv("KORVANE_HOME_VOLUMES", ("data=" + dir).c_str(), 1);
+    setenv("KORVANE_HOME_BACKUP_MARKER", (dir + "/marker").c_str(), 1);
+    unsetenv("KORVANE_HOME_BACKUP_MAX_AGE_SECONDS");
+    unsetenv("KORVANE_HOME_THERMAL_FILE");
+  }
+  void TearDown() override {
+    for (const char* name :
+         {"KORVANE_HOME_STATE_DIR", "KORVANE_HOME_VOLUMES", "KORVANE_HOME_BACKUP_MARKER"}) {
+      unsetenv(name);
+    }
+  }
+  HeartbeatSources sources;
+};
+
+TEST_F(Assembly, FillsEveryMemberFromItsSource) {
+  auto record = makeHeartbeat(false, sources);
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->RequestID.size(), 36u);
+  EXPECT_EQ(record->Sequence, 0);
+  EXPECT_EQ(record->SentAt, "2025-06-01T08:30:00Z");
+  EXPECT_EQ(record->AgentVersion, "0.5.1");
+  EXPECT_EQ(record->UptimeSeconds, 12345);
+  ASSERT_EQ(record->Volumes.size(), 1u);
+  EXPECT_EQ(record->Volumes[0].Name, "data");
+  EXPECT_EQ(record->TemperatureCelsius, 45.7);
+  EXPECT_EQ(record->Backup, (backupState{.AgeSeconds = 100, .Status = "ok"}));
+  EXPECT_EQ(record->System.OSName, "Synology DSM 7.2.1");
+  EXPECT_EQ(record->System.Model, "DS218play");
+  EXPECT_EQ(record->System.KernelVersion, "4.4.302+");
+  EXPECT_EQ(record->System.Load1m, 0.28);
+  EXPECT_EQ(record->System.MemoryTotalMB, 2000);
+  EXPECT_EQ(record->System.MemoryUsedPercent, 75);
+  EXPECT_EQ(record->Updates, updateState{});
+  EXPECT_EQ(record->Connectivity.APILatencyMS, std::nullopt);
+  EXPECT_EQ(read("state/sequence"), "0");
+}
+
+TEST_F(Assembly, MeasuresLatencyOnlyWhenAsked) {
+  sources.latency = [] { return std::optional<int64_t>(17); };
+  EXPECT_EQ(makeHeartbeat(true, sources)->Connectivity.APILatencyMS, 17);
+  EXPECT_EQ(makeHeartbeat(false, sources)->Connectivity.APILatencyMS, std::nullopt);
+}
+
+TEST_F(Assembly, AFailedCollectorAbortsButItsNumberStaysTaken) {
+  ASSERT_EQ(makeHeartbeat(false, sources)->Sequence, 0);
+  setenv("KORVANE_HOME_VOLUMES", "volume1", 1);
+  auto failed = makeHeartbeat(false, sources);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "volume invalide: volume1");
+  setenv("KORVANE_HOME_VOLUMES", ("data=" + dir).c_str(), 1);
+  EXPECT_EQ(makeHeartbeat(false, sources)->Sequence, 2);
+}
+
+TEST_F(Assembly, CollectorErrorsPassThroughUnchanged) {
+  setenv("KORVANE_HOME_BACKUP_MAX_AGE_SECONDS", "0", 1);
+  EXPECT_EQ(makeHeartbeat(false, sources).error(),
+            "KORVANE_HOME_BACKUP_MAX_AGE_SECONDS doit être un entier positif");
+  unsetenv("KORVANE_HOME_BACKUP_MAX_AGE_SECONDS");
+  sources.paths.uptime = dir + "/missing";
+  EXPECT_EQ(makeHeartbeat(false, sources).error(),
+            "open " + dir + "/missing: No such file or directory");
+}
+
+TEST_F(Assembly, WithoutAMarkerThereIsNoBackupBlock) {
+  unsetenv("KORVANE_HOME_BACKUP_MARKER");
+  setenv("KORVANE_HOME_BACKUP_MAX_AGE_SECONDS", "abc", 1);
+  auto record = makeHeartbeat(false, sources);
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->Backup, std::nullopt);
+  unsetenv("KORVANE_HOME_BACKUP_MAX_AGE_SECONDS");
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,100 @@
+// korvane-home-agent: the background agent, command-line pairing, and (from DSM) the CGI bridge.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "core/heartbeat.h"
+#include "core/heartbeat_loop.h"
+#include "core/options.h"
+#include "measure/system_info.h"
+#include "web/shared_state.h"
+
+namespace korvane {
+namespace {
+
+void printLine(const std::string& text) {
+  std::string line = text + "\n";
+  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+// Ends the process at once: the web server and any background task end with it, and nothing
+// is torn down in order.
+[[noreturn]] void endProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// One heartbeat: printed on standard output in a dry run, otherwise sent to the service.
+Result<void> heartbeatTick(bool dryRun) {
+  auto record = makeHeartbeat(!dryRun);
+  if (!record) return fail(record.error());
+  if (dryRun) {
+    std::string text = heartbeatJson(*record, 2) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return {};
+  }
+  return fail("envoi des mesures indisponible dans cette version");
+}
+
+int run(int argc, char** argv) {
+  auto wake = makeWakeChannel();
+  if (!wake) {
+    printLine(wake.error());
+    return 1;
+  }
+  heartbeatWake = *wake;
+  cpuCount();  // the processor count is fixed at start-up
+
+  std::string program = argc > 0 ? argv[0] : "korvane-home-agent";
+  std::string defaultName = hostname();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParsedCommandLine parsed = parseOptions(args, defaultName);
+  if (parsed.Action == CommandLineAction::kHelp) {
+    std::fputs(usageText(program, defaultName).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.Action == CommandLineAction::kError) {
+    std::fputs((parsed.Error + "\n" + usageText(program, defaultName)).c_str(), stderr);
+    return 2;
+  }
+  const Options& options = parsed.Values;
+
+  if (options.Enroll) {
+    printLine("association indisponible dans cette version");
+    return 1;
+  }
+
+  auto heartbeatInterval = durationEnv("KORVANE_HOME_HEARTBEAT_SECONDS", 60, 30, 900);
+  if (!heartbeatInterval) {
+    printLine(heartbeatInterval.error());
+    return 1;
+  }
+  auto retryInterval = durationEnv("KORVANE_HOME_RETRY_SECONDS", 30, 5, 300);
+  if (!retryInterval) {
+    printLine(retryInterval.error());
+    return 1;
+  }
+
+  auto stopFd = subscribeStopSignals();
+  if (!stopFd) {
+    printLine(stopFd.error());
+    return 1;
+  }
+  LoopSettings settings{.heartbeatInterval = *heartbeatInterval,
+                        .retryInterval = *retryInterval,
+                        .singleTick = options.Once || options.DryRun};
+  bool dryRun = options.DryRun;
+  return runHeartbeatLoop(
+      settings, [dryRun] { return heartbeatTick(dryRun); }, heartbeatWake, *stopFd);
+}
+
+}  // namespace
+}  // namespace korvane
+
+int main(int argc, char** argv) { korvane::endProcess(korvane::run(argc, argv)); }
