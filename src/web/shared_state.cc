@@ -1,0 +1,7 @@
+#include "web/shared_state.h"
+
+namespace korvane {
+
+WakeChannel heartbeatWake;
+
+}  // namespace korvane
