@@ -2,6 +2,7 @@
 // executable with a chosen environment while capturing what it writes.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -72,6 +73,16 @@ struct ScopedEnv {
 
   const char* name;
   std::optional<std::string> old;
+};
+
+// Sets the process's file-creation mask and puts the old one back on exit.
+struct ScopedUmask {
+  explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+  mode_t old;
 };
 
 // Writes `content` to `path`, creating missing parent directories.

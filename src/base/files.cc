@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,16 @@ Result<void> replaceFile(const std::string& path, std::string_view data) {
     ::close(dirFd);
   }
   return {};
+}
+
+DirectoryLock::DirectoryLock(const std::string& dir)
+    : fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  while (fd >= 0 && ::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace korvane

@@ -37,6 +37,19 @@ Result<void> writeFile(const std::string& path, std::string_view data, unsigned 
 // serialises concurrent writers of the same path.
 Result<void> replaceFile(const std::string& path, std::string_view data);
 
+// Holds an exclusive advisory lock (flock) on a directory for as long as it lives; other
+// processes and threads that lock the same directory wait. Writers of the state directory's files
+// use it to serialise their updates. When the directory cannot be opened nothing is locked and the
+// caller goes on unguarded, as it would on a file system without locks.
+struct DirectoryLock {
+  explicit DirectoryLock(const std::string& dir);
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  int fd;  // the open directory, or -1
+};
+
 // The directory part of a path ("/a/b/c" -> "/a/b", "c" -> ".", "/c" -> "/").
 std::string dirName(std::string_view path);
 

@@ -11,18 +11,12 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support.h"
+
 namespace korvane {
 namespace {
 
-// Sets the process's file-creation mask for one test.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using testing_support::ScopedUmask;
 
 // A fresh directory per test, removed afterwards, with umask 0 so that modes show unmasked.
 class FilesTest : public testing::Test {

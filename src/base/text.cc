@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace korvane {
 
@@ -179,6 +181,17 @@ int64_t truncateToInt64(double value) {
   if (value >= 9223372036854775808.0) return INT64_MAX;
   if (value <= -9223372036854775808.0) return INT64_MIN;
   return static_cast<int64_t>(value);
+}
+
+std::string formatUtcSeconds(std::chrono::system_clock::time_point time) {
+  auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char text[80];  // room for any int year the compiler can imagine
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {

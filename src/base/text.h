@@ -1,6 +1,7 @@
 // Text helpers over UTF-8 byte strings: Unicode white space, trimming, fields, byte cuts, numbers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ utf8Char decodeUtf8(std::string_view text, size_t i);
 // A double truncated toward zero to a signed 64-bit integer; values beyond the range saturate at
 // its limits and not-a-number gives 0: 12345.99 -> 12345, -5.6 -> -5, 1e300 -> INT64_MAX.
 int64_t truncateToInt64(double value);
+
+// The time as RFC 3339 in UTC with whole seconds, the fraction dropped (not rounded), whatever
+// the local time zone: "2025-06-01T08:30:00Z".
+std::string formatUtcSeconds(std::chrono::system_clock::time_point time);
 
 // ASCII-only case-insensitive equality ("Name" == "nAME").
 bool equalsIgnoreCase(std::string_view a, std::string_view b);

@@ -263,5 +263,14 @@ TEST(EqualsIgnoreCaseTest, FoldsAsciiLettersOnly) {
   EXPECT_FALSE(equalsIgnoreCase("\xC3\x89", "\xC3\xA9"));  // É and é: not ASCII
 }
 
+TEST(FormatUtcSecondsTest, IsUtcWithWholeSecondsTheFractionDropped) {
+  using namespace std::chrono;
+  setenv("TZ", "Asia/Tokyo", 1);
+  system_clock::time_point t{seconds(1748766600) + milliseconds(999)};
+  EXPECT_EQ(formatUtcSeconds(t), "2025-06-01T08:30:00Z");
+  EXPECT_EQ(formatUtcSeconds(system_clock::time_point{}), "1970-01-01T00:00:00Z");
+  unsetenv("TZ");
+}
+
 }  // namespace
 }  // namespace korvane
