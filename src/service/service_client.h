@@ -1,0 +1,45 @@
+// The one way the agent calls the maker's cloud service: request().
+//
+// Layering: service/ depends on base/ only.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json_reader.h"
+#include "base/result.h"
+
+namespace korvane {
+
+// Fills a record from a decoded answer; returns the decoding error, if any.
+using Decoder = std::function<Result<void>(const Json& answer)>;
+
+// Limits of one call; tests shorten the time-out.
+struct RequestLimits {
+  std::chrono::milliseconds timeout = std::chrono::seconds(20);  // the whole exchange
+  size_t maxBody = 1048576;                                      // answer bytes read at most
+};
+
+// The service's base URL: KORVANE_HOME_URL, or the build setting when that is unset or empty,
+// with every trailing "/" removed. Read again on every call.
+std::string serviceBaseUrl();
+
+// Calls the service: `method` on serviceBaseUrl() + `path` (appended unchanged). Sends
+// "Accept: application/json" always, "Content-Type: application/json" and `body` only when a
+// body is given, and "Authorization: Bearer <token>" only when `token` is not empty; no other
+// header of our own. TLS is verified against the system's trust store; redirects are followed;
+// proxies named in the environment are honoured.
+//
+// Reads at most limits.maxBody bytes of the answer (the rest is neither read nor kept), then:
+// a transport failure or time-out gives the client's error text; a status outside 200-299 gives
+// "HTTP <status>: <body, trimmed>"; a 2xx answer with a non-empty body and a `decode` is parsed
+// as exactly one JSON value (white space around it allowed) and handed to `decode`, whose error
+// is returned; otherwise success. Connections are reused between calls of the same thread.
+Result<void> request(std::string_view method, std::string_view path, std::string_view token,
+                     const std::optional<std::string>& body, const Decoder& decode = nullptr,
+                     const RequestLimits& limits = {});
+
+}  // namespace korvane

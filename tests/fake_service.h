@@ -1,0 +1,134 @@
+// A scriptable HTTP/1.1 server on 127.0.0.1 that stands in for the cloud service in tests: it
+// records every request byte for byte and answers with whatever the test scripts, faults included.
+// Also a TLS server with a self-signed certificate, for the tests that must see it refused.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace korvane::testing_support {
+
+// One request as the server received it.
+struct RecordedRequest {
+  std::string method{};                    // "GET"
+  std::string target{};                    // "/api/x?y", exactly as on the request line
+  std::string version{};                   // "HTTP/1.1"
+  std::vector<std::string> headerLines{};  // "Accept: application/json", in order, bytes unchanged
+  std::string body{};                      // read by Content-Length
+  std::string raw{};                       // everything received for this request, body included
+  int connection = 0;                      // which connection it came on, counted from 1
+
+  // The value of the first header named `name` (any letter case), white space around it removed;
+  // none when there is no such header.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// How the server answers one request. The body goes out with a Content-Length header unless
+// `chunked` or `endless` says otherwise; `headers` are sent as given, before it.
+struct ScriptedResponse {
+  int status = 200;                    // status code on the status line
+  std::string reason{};                // reason phrase; empty picks the usual one ("OK", ...)
+  std::vector<std::string> headers{};  // whole header lines without CRLF: "Location: /x"
+  std::string body{};                  // the answer's body
+
+  std::chrono::milliseconds delay{0};  // wait before sending anything
+  std::optional<size_t> pauseAfter{};  // bytes of body sent before a pause...
+  std::chrono::milliseconds pause{0};  // ...of this length
+  std::optional<size_t> closeAfter{};  // close after this many bytes of the declared body
+  bool endless = false;                // repeat `body` (or "x") until the client hangs up
+  bool chunked = false;                // Transfer-Encoding: chunked, 1000-byte chunks
+};
+
+// A plain answer: answer(404, "inconnu").
+inline ScriptedResponse answer(int status, std::string body) {
+  return ScriptedResponse{.status = status, .body = std::move(body)};
+}
+
+// The HTTP server. Listens on a free port from construction to destruction; every connection
+// gets a thread of its own and may carry several requests (keep-alive).
+class FakeService {
+ public:
+  using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
+
+  // Answers every request with `handler`, or with 200 and "{}" when none is given.
+  explicit FakeService(Handler handler = nullptr);
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  // Replaces the handler for the requests that arrive from now on.
+  void setHandler(Handler handler);
+
+  uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>", without a final "/".
+  std::string url() const;
+
+  // Every request received so far, in order of arrival (complete requests only).
+  std::vector<RecordedRequest> requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  uint16_t port_ = 0;
+};
+
+// Sets the proxy variables aside for the life of the object, so that calls to 127.0.0.1 go there
+// directly whatever the environment running the tests says.
+struct NoProxy {
+  ScopedEnv httpProxy{"http_proxy", std::nullopt};
+  ScopedEnv httpsProxy{"https_proxy", std::nullopt};
+  ScopedEnv allProxy{"all_proxy", std::nullopt};
+  ScopedEnv httpProxyUpper{"HTTP_PROXY", std::nullopt};
+  ScopedEnv httpsProxyUpper{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv allProxyUpper{"ALL_PROXY", std::nullopt};
+};
+
+// A TLS server on 127.0.0.1 whose certificate (for CN and IP 127.0.0.1) is self-signed, made at
+// construction with the openssl command in a scratch directory; it answers any GET with a page.
+// The server is stopped on destruction.
+class SelfSignedTlsServer {
+ public:
+  SelfSignedTlsServer();
+  ~SelfSignedTlsServer();
+  SelfSignedTlsServer(const SelfSignedTlsServer&) = delete;
+  SelfSignedTlsServer& operator=(const SelfSignedTlsServer&) = delete;
+
+  // True when the server came up and accepts connections; `problem` says why not otherwise.
+  bool ready() const { return ready_; }
+  const std::string& problem() const { return problem_; }
+  // "https://127.0.0.1:<port>".
+  std::string url() const;
+
+ private:
+  ScratchDir scratch_;
+  Child child_;
+  uint16_t port_ = 0;
+  bool ready_ = false;
+  std::string problem_;
+};
+
+// A port on 127.0.0.1 that refuses connections while this object lives: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace korvane::testing_support

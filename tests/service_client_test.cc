@@ -1,0 +1,405 @@
+// request() against a scripted HTTP server on 127.0.0.1: the bytes it sends, how it reads and
+// judges the answers, its limits, and the failures of the transport.
+#include "service/service_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fake_service.h"
+#include "tests/support.h"
+
+namespace korvane {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A decoder that keeps what it was handed.
+struct Capture {
+  int calls = 0;
+  Json seen;
+  Decoder decoder() {
+    return [this](const Json& answer) -> Result<void> {
+      ++calls;
+      seen = answer;
+      return {};
+    };
+  }
+};
+
+// The outcome of a call as one text, so that failures print readably.
+std::string outcome(const Result<void>& r) { return r ? "(success)" : "error: " + r.error(); }
+const std::string kSuccess = "(success)";
+std::string error(const std::string& text) { return "error: " + text; }
+
+// A JSON text of exactly `size` bytes: {"a":"xxx...x"}.
+std::string jsonOfSize(size_t size) { return "{\"a\":\"" + std::string(size - 8, 'x') + "\"}"; }
+
+class ServiceClient : public testing::Test {
+ protected:
+  // Answers every request with `response`.
+  void answerWith(const ScriptedResponse& response) {
+    service.setHandler([response](const RecordedRequest&) { return response; });
+  }
+
+  // The one request the service received.
+  RecordedRequest onlyRequest() {
+    std::vector<RecordedRequest> all = service.requests();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? RecordedRequest{} : all.back();
+  }
+
+  NoProxy noProxy;
+  FakeService service;
+  ScopedEnv url{"KORVANE_HOME_URL", service.url()};
+};
+
+TEST_F(ServiceClient, BaseUrlLosesEveryTrailingSlash) {
+  struct Case {
+    std::optional<std::string> env;
+    std::string base;
+  } cases[] = {
+      {"http://127.0.0.1:9", "http://127.0.0.1:9"},
+      {"http://127.0.0.1:9///", "http://127.0.0.1:9"},
+      {"http://127.0.0.1:9/prefix/", "http://127.0.0.1:9/prefix"},
+      {"", KORVANE_HOME_DEFAULT_URL},
+      {std::nullopt, KORVANE_HOME_DEFAULT_URL},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env("KORVANE_HOME_URL", c.env);
+    EXPECT_EQ(serviceBaseUrl(), c.base) << c.env.value_or("(unset)");
+  }
+}
+
+TEST_F(ServiceClient, PathIsAppendedAfterExactlyOneSlashAndUnchanged) {
+  ScopedEnv slashes("KORVANE_HOME_URL", service.url() + "///");
+  const std::string path = "/api/korvane-home/v1/devices/home_a%2Fb~c+d:e@f=g,h/heartbeats";
+  ASSERT_EQ(outcome(request("GET", path, "", std::nullopt)), kSuccess);
+  RecordedRequest got = onlyRequest();
+  EXPECT_EQ(got.method, "GET");
+  EXPECT_EQ(got.target, path);
+}
+
+TEST_F(ServiceClient, SendsOnlyItsOwnHeaders) {
+  struct Case {
+    std::string method;
+    std::string token;
+    std::optional<std::string> body;
+    std::vector<std::string> lines;  // every header line but Host and Content-Length, sorted
+  } cases[] = {
+      {"GET", "", std::nullopt, {"Accept: application/json"}},
+      {"GET", "x", std::nullopt, {"Accept: application/json", "Authorization: Bearer x"}},
+      {"POST", "", std::nullopt, {"Accept: application/json"}},
+      {"POST", "", "{}", {"Accept: application/json", "Content-Type: application/json"}},
+      // Large enough for a client to ask for "100 Continue" unless told not to.
+      {"POST",
+       "",
+       jsonOfSize(2 << 20),
+       {"Accept: application/json", "Content-Type: application/json"}},
+      {"POST",
+       "tok-1",
+       "{\"agent_name\":\"NAS\",\"architecture\":\"arm64\"}",
+       {"Accept: application/json", "Authorization: Bearer tok-1",
+        "Content-Type: application/json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " token=\"" + c.token +
+                 "\" body=" + c.body.value_or("(none)").substr(0, 40));
+    size_t before = service.requests().size();
+    ASSERT_EQ(outcome(request(c.method, "/api/x", c.token, c.body)), kSuccess);
+    std::vector<RecordedRequest> all = service.requests();
+    ASSERT_EQ(all.size(), before + 1);
+    const RecordedRequest& got = all.back();
+
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.target, "/api/x");
+    EXPECT_EQ(got.version, "HTTP/1.1");
+    EXPECT_EQ(got.header("Host"), "127.0.0.1:" + std::to_string(service.port()));
+    EXPECT_TRUE(got.body == c.body.value_or("")) << got.body.substr(0, 40);
+    if (c.body) {
+      EXPECT_EQ(got.header("Content-Length"), std::to_string(c.body->size()));
+    } else {
+      EXPECT_EQ(got.header("Content-Length").value_or("0"), "0");
+    }
+    std::vector<std::string> lines;
+    for (const std::string& line : got.headerLines) {
+      if (!line.starts_with("Host:") && !line.starts_with("Content-Length:")) lines.push_back(line);
+    }
+    std::ranges::sort(lines);
+    EXPECT_EQ(lines, c.lines) << got.raw.substr(0, got.raw.find("\r\n\r\n"));
+  }
+}
+
+TEST_F(ServiceClient, StatusDecidesBetweenSuccessAndRefusal) {
+  struct Case {
+    int status;
+    std::string body;
+    bool decode;
+    std::optional<std::string> error;  // none: success
+    int decoded;                       // calls of the decoder
+  } cases[] = {
+      {200, "{\"a\":1}", true, std::nullopt, 1},
+      {200, "pas du JSON", false, std::nullopt, 0},
+      {201, "", true, std::nullopt, 0},
+      {204, "", true, std::nullopt, 0},
+      {299, "{}", true, std::nullopt, 1},
+      {300, "ailleurs", false, "HTTP 300: ailleurs", 0},
+      {404, " word \n", false, "HTTP 404: word", 0},
+      {500, "", false, "HTTP 500: ", 0},
+      {500, "", true, "HTTP 500: ", 0},
+      {400, "{\"error\":\"x\"}", true, "HTTP 400: {\"error\":\"x\"}", 0},
+      // Unicode white space around the body goes as well (U+00A0, U+3000, U+2028).
+      {503, "\xc2\xa0 en maintenance\xe3\x80\x80\xe2\x80\xa8", false, "HTTP 503: en maintenance",
+       0},
+      {410, "\t\r\n", false, "HTTP 410: ", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " \"" + c.body + "\"");
+    answerWith(answer(c.status, c.body));
+    Capture capture;
+    Result<void> got =
+        request("GET", "/api/x", "", std::nullopt, c.decode ? capture.decoder() : Decoder(nullptr));
+    EXPECT_EQ(outcome(got), c.error ? error(*c.error) : kSuccess);
+    EXPECT_EQ(capture.calls, c.decoded);
+  }
+}
+
+TEST_F(ServiceClient, SuccessfulAnswerIsDecodedAsExactlyOneJsonValue) {
+  struct Case {
+    std::string body;
+    bool chunked;
+    bool valid;
+  } cases[] = {
+      {"{\"a\":1}", false, true},     {" \n{\"a\":1} \r\n\t", false, true},
+      {"[1,2]", false, true},         {"  \n\t", false, false},
+      {"{\"a\":1} x", false, false},  {"{\"a\":1}{\"b\":2}", false, false},
+      {"pas du JSON", false, false},  {"{\"a\":1", false, false},
+      {jsonOfSize(5000), true, true}, {jsonOfSize(5000) + "]", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40) + (c.chunked ? " (chunked)" : ""));
+    ScriptedResponse response = answer(200, c.body);
+    response.chunked = c.chunked;
+    answerWith(response);
+    Capture capture;
+    Result<void> got = request("GET", "/api/x", "", std::nullopt, capture.decoder());
+    Result<Json> expected = parseJson(c.body, false);
+    ASSERT_EQ(expected.has_value(), c.valid) << "the case itself is wrong";
+    if (c.valid) {
+      EXPECT_EQ(outcome(got), kSuccess);
+      EXPECT_EQ(capture.calls, 1);
+      EXPECT_EQ(capture.seen, *expected);
+    } else {
+      EXPECT_EQ(outcome(got), error(expected.error()));
+      EXPECT_EQ(capture.calls, 0);
+    }
+  }
+}
+
+TEST_F(ServiceClient, DecoderErrorIsReturnedUnchanged) {
+  answerWith(answer(200, "{\"status\":1}"));
+  Decoder refuse = [](const Json&) -> Result<void> {
+    return fail("json: number value for text field \"status\"");
+  };
+  EXPECT_EQ(outcome(request("GET", "/api/x", "", std::nullopt, refuse)),
+            error("json: number value for text field \"status\""));
+}
+
+TEST_F(ServiceClient, ReadsAtMostTheBodyLimit) {
+  const size_t cap = RequestLimits{}.maxBody;
+  ASSERT_EQ(cap, 1048576u);
+
+  // A JSON answer of exactly the limit is read whole.
+  answerWith(answer(200, jsonOfSize(cap)));
+  Capture whole;
+  EXPECT_EQ(outcome(request("GET", "/api/x", "", std::nullopt, whole.decoder())), kSuccess);
+  EXPECT_EQ(whole.calls, 1);
+
+  // One byte more and the closing brace is never read.
+  std::string over = jsonOfSize(cap + 1);
+  answerWith(answer(200, over));
+  Capture cut;
+  EXPECT_EQ(outcome(request("GET", "/api/x", "", std::nullopt, cut.decoder())),
+            error(parseJson(over.substr(0, cap), false).error()));
+  EXPECT_EQ(cut.calls, 0);
+
+  // 2 MiB of JSON cannot decode either.
+  answerWith(answer(200, jsonOfSize(2 * cap)));
+  Capture big;
+  EXPECT_FALSE(request("GET", "/api/x", "", std::nullopt, big.decoder()));
+  EXPECT_EQ(big.calls, 0);
+
+  // Without a decoder a long answer is a success: the rest is simply not read.
+  answerWith(answer(200, std::string(cap + 1000, '#')));
+  EXPECT_EQ(outcome(request("GET", "/api/x", "", std::nullopt)), kSuccess);
+
+  // A refusal quotes the first `cap` bytes only.
+  answerWith(answer(500, std::string(2 * cap, 'y')));
+  Result<void> refused = request("GET", "/api/x", "", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().size(), std::string("HTTP 500: ").size() + cap);
+  EXPECT_TRUE(refused.error() == "HTTP 500: " + std::string(cap, 'y'));
+
+  // The limit is the caller's.
+  answerWith(answer(404, "abcdefgh"));
+  EXPECT_EQ(outcome(request("GET", "/api/x", "", std::nullopt, nullptr, {.maxBody = 5})),
+            error("HTTP 404: abcde"));
+}
+
+TEST_F(ServiceClient, NeverEndingAnswerIsCutAtTheLimit) {
+  const RequestLimits limits{.timeout = 10s};
+  struct Case {
+    int status;
+    bool chunked;
+    std::optional<std::string> error;
+  } cases[] = {
+      {200, false, std::nullopt},
+      {200, true, std::nullopt},
+      {500, false, "HTTP 500: " + std::string(limits.maxBody, 'z')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.chunked ? " chunked" : ""));
+    ScriptedResponse endless = answer(c.status, "z");
+    endless.endless = true;
+    endless.chunked = c.chunked;
+    answerWith(endless);
+    Clock::time_point start = Clock::now();
+    Result<void> got = request("GET", "/api/x", "", std::nullopt, nullptr, limits);
+    EXPECT_LT(Clock::now() - start, 5s) << "the body must be cut, not read to the time-out";
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().size(), c.error->size());
+      EXPECT_TRUE(got.error() == *c.error) << got.error().substr(0, 60);
+    } else {
+      EXPECT_EQ(outcome(got), kSuccess);
+    }
+  }
+  // With a decoder the cut text is not JSON.
+  ScriptedResponse endless = answer(200, "[1,");
+  endless.endless = true;
+  answerWith(endless);
+  Capture capture;
+  EXPECT_FALSE(request("GET", "/api/x", "", std::nullopt, capture.decoder(), limits));
+  EXPECT_EQ(capture.calls, 0);
+}
+
+TEST_F(ServiceClient, TimeOutCoversTheWholeExchange) {
+  const RequestLimits limits{.timeout = 300ms};
+  ScriptedResponse slowStart = answer(200, "{}");
+  slowStart.delay = 2s;
+  ScriptedResponse slowBody = answer(200, std::string(100, 'a'));
+  slowBody.pauseAfter = 10;
+  slowBody.pause = 2s;
+  for (const ScriptedResponse& slow : {slowStart, slowBody}) {
+    SCOPED_TRACE(slow.pauseAfter ? "pause in the body" : "delay before the answer");
+    answerWith(slow);
+    Clock::time_point start = Clock::now();
+    Result<void> got = request("GET", "/api/x", "", std::nullopt, nullptr, limits);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(got.error().empty());
+    EXPECT_FALSE(got.error().starts_with("HTTP ")) << got.error();
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 1s);
+  }
+}
+
+TEST_F(ServiceClient, BodyThatBreaksOffFailsWhateverTheStatus) {
+  struct Case {
+    int status;
+    bool chunked;
+  } cases[] = {{200, false}, {500, false}, {200, true}, {404, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.chunked ? " chunked" : ""));
+    ScriptedResponse broken = answer(c.status, std::string(3000, 'b'));
+    broken.closeAfter = 1500;
+    broken.chunked = c.chunked;
+    answerWith(broken);
+    Result<void> got = request("GET", "/api/x", "", std::nullopt);
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(got.error().empty());
+    EXPECT_FALSE(got.error().starts_with("HTTP ")) << got.error();
+  }
+}
+
+TEST_F(ServiceClient, RedirectsAreFollowed) {
+  service.setHandler([](const RecordedRequest& r) {
+    if (r.target == "/start") return ScriptedResponse{.status = 302, .headers = {"Location: /end"}};
+    return answer(404, "absent");
+  });
+  EXPECT_EQ(outcome(request("GET", "/start", "", std::nullopt)), error("HTTP 404: absent"));
+  std::vector<RecordedRequest> all = service.requests();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].target, "/end");
+}
+
+TEST_F(ServiceClient, ProxyNamedInTheEnvironmentIsUsed) {
+  RefusingPort nobody;
+  const std::string direct = "http://127.0.0.1:" + std::to_string(nobody.port());
+  ScopedEnv base("KORVANE_HOME_URL", direct);
+  ScopedEnv proxy("http_proxy", service.url());
+  ScopedEnv exceptions("no_proxy", std::nullopt);
+  ScopedEnv exceptionsUpper("NO_PROXY", std::nullopt);
+  EXPECT_EQ(outcome(request("GET", "/health.php", "", std::nullopt)), kSuccess);
+  EXPECT_EQ(onlyRequest().target, direct + "/health.php");
+}
+
+TEST_F(ServiceClient, ConnectionIsReusedByTheNextCallOfTheSameThread) {
+  ASSERT_EQ(outcome(request("GET", "/health.php", "", std::nullopt)), kSuccess);
+  ASSERT_EQ(outcome(request("POST", "/api/x", "t", "{}")), kSuccess);
+  std::vector<RecordedRequest> all = service.requests();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].connection, all[1].connection);
+}
+
+TEST_F(ServiceClient, CallsFromSeveralThreadsKeepTheirOwnAnswers) {
+  service.setHandler([](const RecordedRequest& r) {
+    return answer(200, "{\"auth\":\"" + r.header("Authorization").value_or("") + "\"}");
+  });
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &mismatches] {
+      const std::string token = "token-" + std::to_string(t);
+      for (int i = 0; i < 20; ++i) {
+        Capture capture;
+        Result<void> got = request("GET", "/api/x", token, std::nullopt, capture.decoder());
+        if (!got || capture.seen != Json{{"auth", "Bearer " + token}}) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+  EXPECT_EQ(service.requests().size(), 80u);
+}
+
+TEST_F(ServiceClient, RefusedConnectionIsAnError) {
+  RefusingPort nobody;
+  ASSERT_NE(nobody.port(), 0);
+  ScopedEnv base("KORVANE_HOME_URL", "http://127.0.0.1:" + std::to_string(nobody.port()));
+  Result<void> got = request("GET", "/health.php", "", std::nullopt);
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(got.error().empty());
+  EXPECT_FALSE(got.error().starts_with("HTTP ")) << got.error();
+}
+
+TEST_F(ServiceClient, SelfSignedCertificateIsRefused) {
+  SelfSignedTlsServer tls;
+  ASSERT_TRUE(tls.ready()) << tls.problem();
+  ScopedEnv base("KORVANE_HOME_URL", tls.url());
+  Result<void> got = request("GET", "/health.php", "", std::nullopt, nullptr, {.timeout = 5s});
+  ASSERT_FALSE(got) << "a certificate no authority signed was accepted";
+  std::string lower = got.error();
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_NE(lower.find("certificate"), std::string::npos) << got.error();
+}
+
+}  // namespace
+}  // namespace korvane
