@@ -1,0 +1,64 @@
+#include "service/credentials.h"
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "service/credentials_json.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr const char* kNotEnrolled = "agent non associé; lancez korvane-home-agent --enroll";
+constexpr const char* kInvalidLocal = "identifiants locaux invalides";
+constexpr const char* kInvalidReceived = "identifiants reçus invalides";
+
+bool isValid(const credentials& pair) {
+  return pair.PublicID.starts_with("home_") && !pair.Token.empty();
+}
+
+}  // namespace
+
+Result<void> readCredentials(const Json& value, credentials& into) {
+  if (auto ok = expectObject(value, "credentials"); !ok) return ok;
+  if (auto ok = readText(value, "public_id", into.PublicID); !ok) return ok;
+  return readText(value, "token", into.Token);
+}
+
+std::string credentialsPath() { return joinPath(stateDir(), "credentials.json"); }
+
+Result<credentials> loadCredentials() {
+  auto publicId = getEnv("KORVANE_HOME_PUBLIC_ID");
+  auto token = getEnv("KORVANE_HOME_TOKEN");
+  if (publicId && token) return credentials{.PublicID = *publicId, .Token = *token};
+
+  auto content = readFile(credentialsPath());
+  if (!content) return fail(kNotEnrolled);
+  auto value = parseJson(*content, /*allowTrailing=*/false);
+  credentials stored;
+  if (!value || !readCredentials(*value, stored) || !isValid(stored)) return fail(kInvalidLocal);
+  return stored;
+}
+
+Result<void> saveCredentials(const std::string& publicId, const std::string& token) {
+  credentials pair{.PublicID = publicId, .Token = token};
+  if (!isValid(pair)) return fail(kInvalidReceived);
+  std::string dir = stateDir();
+  if (auto made = makeDirs(dir); !made) return made;
+
+  JsonWriter writer;
+  writer.beginObject();
+  writer.key("public_id");
+  writer.string(pair.PublicID);
+  writer.key("token");
+  writer.string(pair.Token);
+  writer.endObject();
+
+  // A -enroll process and the agent's web pairing may save at the same moment: the lock keeps
+  // their temporary files from mixing; replaceFile keeps readers from seeing a part.
+  DirectoryLock lock(dir);
+  return replaceFile(credentialsPath(), writer.out);
+}
+
+}  // namespace korvane

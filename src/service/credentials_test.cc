@@ -1,0 +1,305 @@
+#include "service/credentials.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "tests/support.h"
+
+namespace korvane {
+namespace {
+
+using namespace testing_support;
+
+const std::string kNotAssociated = "agent non associé; lancez korvane-home-agent --enroll";
+const std::string kInvalidLocal = "identifiants locaux invalides";
+const std::string kInvalidReceived = "identifiants reçus invalides";
+
+// Permission bits of `path`, or -1 when it does not exist.
+int modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+std::string contentOf(const std::string& path) { return readFile(path).value_or("(unreadable)"); }
+
+// A load's outcome as one text: "public_id|token" or "error: ...".
+std::string outcome(const Result<credentials>& r) {
+  return r ? r->PublicID + "|" + r->Token : "error: " + r.error();
+}
+std::string outcome(const Result<void>& r) { return r ? "(success)" : "error: " + r.error(); }
+std::string error(const std::string& text) { return "error: " + text; }
+
+// Every test gets its own state directory (not created yet) and no override.
+class CredentialsTest : public testing::Test {
+ protected:
+  std::string file() const { return state + "/credentials.json"; }
+
+  ScratchDir scratch;
+  std::string state = scratch / "state";
+  ScopedEnv stateEnv{"KORVANE_HOME_STATE_DIR", state};
+  ScopedEnv idEnv{"KORVANE_HOME_PUBLIC_ID", std::nullopt};
+  ScopedEnv tokenEnv{"KORVANE_HOME_TOKEN", std::nullopt};
+};
+
+TEST_F(CredentialsTest, PathIsJoinedAndCleaned) {
+  struct Case {
+    std::optional<std::string> dir;
+    std::string path;
+  } cases[] = {
+      {"/x/var", "/x/var/credentials.json"},
+      {"/x/var/", "/x/var/credentials.json"},
+      {"/x//var///", "/x/var/credentials.json"},
+      {"state/", "state/credentials.json"},
+      {"", "/var/packages/KorvaneHome/var/credentials.json"},
+      {std::nullopt, "/var/packages/KorvaneHome/var/credentials.json"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv dir("KORVANE_HOME_STATE_DIR", c.dir);
+    EXPECT_EQ(credentialsPath(), c.path) << c.dir.value_or("(unset)");
+  }
+}
+
+TEST_F(CredentialsTest, LoadFollowsTheOverrideThenTheFile) {
+  const std::string valid = R"({"public_id":"home_f","token":"tf"})";
+  struct Case {
+    std::optional<std::string> file;  // none: no file
+    std::optional<std::string> id;
+    std::optional<std::string> token;
+    std::string expected;
+  } cases[] = {
+      // Both variables win, unchecked, whatever the file holds.
+      {std::nullopt, "x", "y", "x|y"},
+      {valid, "home_e", "te", "home_e|te"},
+      {"garbage", "a", "b", "a|b"},
+      // One of them alone, or one empty, is ignored.
+      {valid, "home_e", std::nullopt, "home_f|tf"},
+      {valid, std::nullopt, "te", "home_f|tf"},
+      {valid, "", "te", "home_f|tf"},
+      {std::nullopt, "x", std::nullopt, error(kNotAssociated)},
+      {std::nullopt, std::nullopt, std::nullopt, error(kNotAssociated)},
+      // What the file must hold.
+      {valid, std::nullopt, std::nullopt, "home_f|tf"},
+      {valid + " \n\t", std::nullopt, std::nullopt, "home_f|tf"},
+      {R"({"public_id":"home_f","token":"tf","extra":[1,{}],"n":null})", std::nullopt, std::nullopt,
+       "home_f|tf"},
+      {R"({"PUBLIC_ID":"home_c","Token":"tc"})", std::nullopt, std::nullopt, "home_c|tc"},
+      {R"({"public_id":"home_","token":"t"})", std::nullopt, std::nullopt, "home_|t"},
+      {valid + "x", std::nullopt, std::nullopt, error(kInvalidLocal)},
+      {valid + "{}", std::nullopt, std::nullopt, error(kInvalidLocal)},
+      {"{}", std::nullopt, std::nullopt, error(kInvalidLocal)},
+      {"", std::nullopt, std::nullopt, error(kInvalidLocal)},
+      {"null", std::nullopt, std::nullopt, error(kInvalidLocal)},
+      {"[]", std::nullopt, std::nullopt, error(kInvalidLocal)},
+      {R"({"public_id":"Home_x","token":"t"})", std::nullopt, std::nullopt, error(kInvalidLocal)},
+      {R"({"public_id":"home","token":"t"})", std::nullopt, std::nullopt, error(kInvalidLocal)},
+      {R"({"public_id":"xhome_","token":"t"})", std::nullopt, std::nullopt, error(kInvalidLocal)},
+      {R"({"public_id":"home_x","token":""})", std::nullopt, std::nullopt, error(kInvalidLocal)},
+      {R"({"public_id":"home_x"})", std::nullopt, std::nullopt, error(kInvalidLocal)},
+      {R"({"public_id":5,"token":"t"})", std::nullopt, std::nullopt, error(kInvalidLocal)},
+      {R"({"public_id":"home_x","token":true})", std::nullopt, std::nullopt, error(kInvalidLocal)},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(state);
+    if (c.file) writeText(file(), *c.file);
+    ScopedEnv id("KORVANE_HOME_PUBLIC_ID", c.id);
+    ScopedEnv token("KORVANE_HOME_TOKEN", c.token);
+    EXPECT_EQ(outcome(loadCredentials()), c.expected)
+        << "file " << c.file.value_or("(none)") << ", id " << c.id.value_or("(unset)") << ", token "
+        << c.token.value_or("(unset)");
+  }
+}
+
+TEST_F(CredentialsTest, UnreadableFileMeansNotAssociated) {
+  std::filesystem::create_directories(file());  // a directory in place of the file
+  EXPECT_EQ(outcome(loadCredentials()), error(kNotAssociated));
+
+  std::filesystem::remove_all(state);
+  writeText(state, "a file in place of the directory");
+  EXPECT_EQ(outcome(loadCredentials()), error(kNotAssociated));
+}
+
+TEST_F(CredentialsTest, InvalidPairTouchesNothing) {
+  const std::pair<std::string, std::string> pairs[] = {
+      {"x_1", "t"}, {"home_x", ""}, {"Home_x", "t"}, {"home", "t"}, {"", ""},
+  };
+  for (const auto& [id, token] : pairs) {
+    EXPECT_EQ(outcome(saveCredentials(id, token)), error(kInvalidReceived)) << id << "|" << token;
+    EXPECT_FALSE(std::filesystem::exists(state)) << id << "|" << token;
+  }
+
+  const std::string earlier = R"({"public_id":"home_old","token":"old"})";
+  writeText(file(), earlier);
+  for (const auto& [id, token] : pairs) {
+    EXPECT_EQ(outcome(saveCredentials(id, token)), error(kInvalidReceived)) << id << "|" << token;
+  }
+  EXPECT_EQ(contentOf(file()), earlier);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(state)) {
+    names.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"credentials.json"});
+}
+
+TEST_F(CredentialsTest, SaveCreatesTheStateDirectoryAndAPrivateFile) {
+  ScopedUmask noMask(0);
+  const std::string deep = scratch / "a/b/state";
+  ScopedEnv dir("KORVANE_HOME_STATE_DIR", deep);
+  ASSERT_EQ(outcome(saveCredentials("home_x", "t")), "(success)");
+  for (const std::string& d : {scratch / "a", scratch / "a/b", deep}) {
+    EXPECT_EQ(modeOf(d), 0700) << d;
+  }
+  EXPECT_EQ(modeOf(deep + "/credentials.json"), 0600);
+  EXPECT_EQ(contentOf(deep + "/credentials.json"), R"({"public_id":"home_x","token":"t"})");
+  EXPECT_EQ(outcome(loadCredentials()), "home_x|t");
+}
+
+TEST_F(CredentialsTest, ExistingStateDirectoryKeepsItsMode) {
+  ScopedUmask noMask(0);
+  ASSERT_EQ(::mkdir(state.c_str(), 0755), 0);
+  ASSERT_EQ(outcome(saveCredentials("home_x", "t")), "(success)");
+  EXPECT_EQ(modeOf(state), 0755);
+  EXPECT_EQ(modeOf(file()), 0600);
+}
+
+TEST_F(CredentialsTest, FileHoldsCompactJsonThatLoadsBack) {
+  struct Case {
+    std::string id;
+    std::string token;
+    std::string bytes;
+    std::string loaded;
+  } cases[] = {
+      {"home_x", "t", R"({"public_id":"home_x","token":"t"})", "home_x|t"},
+      {"home_", "a\"b\\c/d", R"({"public_id":"home_","token":"a\"b\\c/d"})", "home_|a\"b\\c/d"},
+      {"home_<&>", "é\n", R"({"public_id":"home_\u003c\u0026\u003e","token":"é\n"})",
+       "home_<&>|é\n"},
+      {"home_x", "t\xff", R"({"public_id":"home_x","token":"t\ufffd"})", "home_x|t\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(outcome(saveCredentials(c.id, c.token)), "(success)") << c.id;
+    EXPECT_EQ(contentOf(file()), c.bytes);
+    EXPECT_EQ(outcome(loadCredentials()), c.loaded);
+  }
+}
+
+TEST_F(CredentialsTest, TrailingSlashOnTheStateDirectoryNamesTheSameFile) {
+  {
+    ScopedEnv slash("KORVANE_HOME_STATE_DIR", state + "/");
+    ASSERT_EQ(outcome(saveCredentials("home_x", "t")), "(success)");
+  }
+  EXPECT_EQ(contentOf(file()), R"({"public_id":"home_x","token":"t"})");
+  EXPECT_EQ(outcome(loadCredentials()), "home_x|t");
+}
+
+TEST_F(CredentialsTest, LeftoverTemporaryFileDoesNotHarmTheNextSave) {
+  ScopedUmask noMask(0);
+  ASSERT_EQ(outcome(saveCredentials("home_old", "old")), "(success)");
+  // A save that died between writing the temporary file and the rename.
+  writeText(file() + ".tmp", R"({"public_id":"home_half)");
+  ASSERT_EQ(::chmod((file() + ".tmp").c_str(), 0644), 0);
+  EXPECT_EQ(outcome(loadCredentials()), "home_old|old");
+
+  ASSERT_EQ(outcome(saveCredentials("home_new", "new")), "(success)");
+  EXPECT_EQ(contentOf(file()), R"({"public_id":"home_new","token":"new"})");
+  EXPECT_EQ(modeOf(file()), 0600);
+}
+
+TEST_F(CredentialsTest, SaveWritesTheFileEvenWhenTheOverrideIsSet) {
+  ScopedEnv id("KORVANE_HOME_PUBLIC_ID", "home_env");
+  ScopedEnv token("KORVANE_HOME_TOKEN", "env");
+  ASSERT_EQ(outcome(saveCredentials("home_x", "t")), "(success)");
+  EXPECT_EQ(contentOf(file()), R"({"public_id":"home_x","token":"t"})");
+  EXPECT_EQ(outcome(loadCredentials()), "home_env|env");
+}
+
+TEST_F(CredentialsTest, PlatformErrorsPassThrough) {
+  // A file where the state directory should be.
+  writeText(state, "x");
+  Result<void> got = saveCredentials("home_x", "t");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error(), kInvalidReceived);
+  EXPECT_NE(got.error().find(state), std::string::npos) << got.error();
+  EXPECT_EQ(contentOf(state), "x");
+
+  // A directory where the file should be.
+  std::filesystem::remove(state);
+  std::filesystem::create_directories(file() + "/inside");
+  got = saveCredentials("home_x", "t");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().find(file()), std::string::npos) << got.error();
+  EXPECT_TRUE(std::filesystem::is_directory(file() + "/inside"));
+}
+
+TEST_F(CredentialsTest, ConcurrentSavesNeverLeaveAMixedFile) {
+  // Pairs of different lengths, so that interleaved writes would show.
+  auto pairOf = [](int writer) {
+    return std::pair<std::string, std::string>{
+        "home_w" + std::to_string(writer),
+        std::string(10 + 40 * writer, static_cast<char>('a' + writer))};
+  };
+  std::set<std::string> written;
+  std::set<std::string> loadable;
+  for (int w = 0; w <= 4; ++w) {
+    auto [id, token] = pairOf(w);
+    written.insert(R"({"public_id":")" + id + R"(","token":")" + token + R"("})");
+    loadable.insert(id + "|" + token);
+  }
+  ASSERT_EQ(outcome(saveCredentials("home_w0", pairOf(0).second)), "(success)");
+
+  // Another process saves at the same time as the threads below.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto [id, token] = pairOf(4);
+    int failures = 0;
+    for (int i = 0; i < 100; ++i) failures += saveCredentials(id, token) ? 0 : 1;
+    ::_exit(failures == 0 ? 0 : 1);
+  }
+
+  std::atomic<bool> writing = true;
+  std::atomic<int> badLoads = 0;
+  std::atomic<int> badFiles = 0;
+  std::atomic<int> failedSaves = 0;
+  auto check = [&] {
+    if (!loadable.contains(outcome(loadCredentials()))) ++badLoads;
+    // A rename replaces the file in one step: it is never missing, never partial.
+    if (!written.contains(contentOf(file()))) ++badFiles;
+  };
+  std::thread reader([&] {
+    while (writing) check();
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      auto [id, token] = pairOf(w);
+      for (int i = 0; i < 50; ++i) {
+        if (!saveCredentials(id, token)) ++failedSaves;
+        check();
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  writing = false;
+  reader.join();
+
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process's saves failed";
+  EXPECT_EQ(failedSaves, 0);
+  EXPECT_EQ(badLoads, 0);
+  EXPECT_EQ(badFiles, 0);
+  EXPECT_TRUE(written.contains(contentOf(file())));
+  EXPECT_EQ(modeOf(file()), 0600);
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,97 @@
+#include "service/enrollment.h"
+
+#include <thread>
+
+#include "base/json_writer.h"
+#include "service/credentials_json.h"
+#include "service/service_client.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::string_view kEnrollments = "/api/korvane-home/v1/enrollments";
+
+void print(std::FILE* out, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+}  // namespace
+
+Result<Json> createEnrollment(const std::string& name) {
+  JsonWriter body;
+  body.beginObject();
+  body.key("agent_name");
+  body.string(name);
+  body.key("architecture");
+  body.string("arm64");
+  body.endObject();
+
+  Json enrollment = Json::object();
+  auto created = request("POST", kEnrollments, "", body.out, [&](const Json& answer) {
+    if (auto ok = expectObject(answer, "enrollment answer"); !ok) return ok;
+    const Json* member = findMember(answer, "enrollment");
+    if (member == nullptr || member->is_null()) return Result<void>{};
+    if (!member->is_object()) {
+      return Result<void>(
+          fail("json: cannot read " + std::string(member->type_name()) + " into enrollment"));
+    }
+    enrollment = *member;
+    return Result<void>{};
+  });
+  if (!created) return fail(created.error());
+  return enrollment;
+}
+
+Result<pairingStatus> pollEnrollment(const std::string& id, const std::string& claimToken) {
+  pairingStatus status;
+  auto polled = request("GET", std::string(kEnrollments) + "/" + id, claimToken, std::nullopt,
+                        [&](const Json& answer) {
+                          if (auto ok = expectObject(answer, "pairing status"); !ok) return ok;
+                          if (auto ok = readText(answer, "status", status.Status); !ok) return ok;
+                          const Json* pair = findMember(answer, "credentials");
+                          if (pair == nullptr) return Result<void>{};
+                          return readCredentials(*pair, status.Credentials);
+                        });
+  if (!polled) return fail(polled.error());
+  return status;
+}
+
+void acknowledgeEnrollment(const std::string& id, const std::string& claimToken) {
+  auto ignored =
+      request("POST", std::string(kEnrollments) + "/" + id + "/acknowledge", claimToken, "{}");
+  (void)ignored;
+}
+
+Result<void> enroll(const std::string& name, const PairingTiming& timing, std::FILE* out) {
+  auto enrollment = createEnrollment(name);
+  if (!enrollment) return fail(enrollment.error());
+  std::string id = stringMember(*enrollment, "id");
+  std::string claimToken = stringMember(*enrollment, "claim_token");
+  if (id.empty() || claimToken.empty()) return fail("réponse d’association incomplète");
+
+  print(out, "Associez cet équipement dans Lumavertine Korvane.\nCode manuel : " +
+                 stringMember(*enrollment, "manual_code") +
+                 "\nExpiration : " + stringMember(*enrollment, "expires_at") +
+                 "\nDans l’app : Korvane Home > Ajouter > Saisir le code.\n");
+
+  auto deadline = std::chrono::steady_clock::now() + timing.deadline;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail("la demande d’association a expiré");
+    }
+    auto status = pollEnrollment(id, claimToken);
+    if (!status) return fail(status.error());
+    if (status->Status == "approved") {
+      const credentials& pair = status->Credentials;
+      if (auto saved = saveCredentials(pair.PublicID, pair.Token); !saved) return saved;
+      acknowledgeEnrollment(id, claimToken);
+      print(out, "Équipement associé.\n");
+      return {};
+    }
+    std::this_thread::sleep_for(timing.pause);
+  }
+}
+
+}  // namespace korvane

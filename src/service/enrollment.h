@@ -1,0 +1,45 @@
+// Pairing with the user's account: the service's enrollment protocol and the -enroll flow.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "base/json_reader.h"
+#include "base/result.h"
+#include "service/credentials.h"
+
+namespace korvane {
+
+// The answer to a status poll.
+struct pairingStatus {
+  std::string Status;       // "approved" ends the wait; anything else means keep waiting
+  credentials Credentials;  // the device identity; meaningful only when approved
+  bool operator==(const pairingStatus&) const = default;
+};
+
+// How long a pairing may take and how often it is polled; tests shorten both.
+struct PairingTiming {
+  std::chrono::nanoseconds deadline = std::chrono::seconds(610);  // from the start of polling
+  std::chrono::nanoseconds pause = std::chrono::seconds(3);       // after a poll not approved
+};
+
+// Asks the service for a pairing for the device `name` (architecture "arm64"). Returns the
+// answer's `enrollment` object as received (an empty object when the answer had none or no
+// body), or the request's error unchanged.
+Result<Json> createEnrollment(const std::string& name);
+
+// One status poll of the enrollment `id` with its claim token.
+Result<pairingStatus> pollEnrollment(const std::string& id, const std::string& claimToken);
+
+// Tells the service the credentials were stored; the outcome does not matter to the pairing.
+void acknowledgeEnrollment(const std::string& id, const std::string& claimToken);
+
+// The command-line pairing: creates an enrollment, prints the instructions with the manual code
+// on `out`, polls until approved, stores the credentials, acknowledges, prints "Équipement
+// associé.". Fails with the first error: the service's, "réponse d’association incomplète",
+// the credentials store's, or "la demande d’association a expiré".
+Result<void> enroll(const std::string& name, const PairingTiming& timing = {},
+                    std::FILE* out = stdout);
+
+}  // namespace korvane
