@@ -12,32 +12,10 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "service/credentials.h"
+#include "service/service_client.h"
 
 namespace korvane {
-
-namespace {
-
-// Holds an exclusive advisory lock on a directory for as long as it lives. The sequence file is
-// rewritten in place, so the lock sits on its directory: it then also covers a file that does not
-// exist yet, and two processes can never both start from "no file".
-struct DirectoryLock {
-  explicit DirectoryLock(const std::string& dir)
-      : fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    // Without a descriptor there is nothing to lock; the update then runs unguarded, as it would
-    // on a file system without locks.
-    while (fd >= 0 && ::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~DirectoryLock() {
-    if (fd >= 0) ::close(fd);
-  }
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
-
-  int fd;
-};
-
-}  // namespace
 
 void writeJson(JsonWriter& writer, const updateState& record) {
   writer.beginObject();
@@ -103,6 +81,8 @@ std::string heartbeatJson(const heartbeat& record, int indent) {
 Result<int64_t> nextSequence(const std::string& path) {
   std::string dir = dirName(path);
   if (auto made = makeDirs(dir); !made) return fail(made.error());
+  // The file is rewritten in place, so the lock sits on its directory: it then also covers a file
+  // that does not exist yet, and two processes can never both start from "no file".
   DirectoryLock lock(dir);
 
   int64_t previous = -1;
@@ -137,17 +117,6 @@ std::string uuid() {
   return text;
 }
 
-std::string formatSentAt(std::chrono::system_clock::time_point time) {
-  auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-  std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
-  std::tm utc{};
-  ::gmtime_r(&t, &utc);
-  char text[80];  // room for any int year the compiler can imagine
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return text;
-}
-
 Result<heartbeat> makeHeartbeat(bool measureLatency, const HeartbeatSources& sources) {
   heartbeat record;
   auto sequence = nextSequence(joinPath(stateDir(), "sequence"));
@@ -168,15 +137,23 @@ Result<heartbeat> makeHeartbeat(bool measureLatency, const HeartbeatSources& sou
   if (!backupFreshness) return fail(backupFreshness.error());
   record.Backup = std::move(*backupFreshness);
 
-  if (measureLatency && sources.latency != nullptr) {
+  if (measureLatency) {
     record.Connectivity.APILatencyMS = sources.latency();
   }
 
   record.RequestID = uuid();
-  record.SentAt = formatSentAt(sources.now());
+  record.SentAt = formatUtcSeconds(sources.now());
   record.TemperatureCelsius = temperature(sources.paths);
   record.System = systemInformation(sources.paths);
   return record;
+}
+
+Result<void> sendHeartbeat(const heartbeat& record) {
+  auto identity = loadCredentials();
+  if (!identity) return fail(identity.error());
+  // The public id goes into the path as stored: the service hands it out and expects it back.
+  return request("POST", "/api/korvane-home/v1/devices/" + identity->PublicID + "/heartbeats",
+                 identity->Token, heartbeatJson(record, 0));
 }
 
 }  // namespace korvane

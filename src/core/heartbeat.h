@@ -76,19 +76,20 @@ Result<int64_t> nextSequence(const std::string& path);
 // fails, "00000000-0000-4000-8000-" followed by the low 48 bits of the clock's nanoseconds.
 std::string uuid();
 
-// The time as RFC 3339 in UTC with whole seconds, the fraction dropped: "2025-06-01T08:30:00Z".
-std::string formatSentAt(std::chrono::system_clock::time_point time);
-
 // Where makeHeartbeat reads the system, the clock and the service's latency; tests replace them.
 struct HeartbeatSources {
   SystemPaths paths;                                                                // system files
   std::chrono::system_clock::time_point (*now)() = std::chrono::system_clock::now;  // wall clock
-  std::optional<int64_t> (*latency)() = nullptr;  // timed health call; none: not measured
+  std::optional<int64_t> (*latency)() = apiLatency;  // the timed health call
 };
 
 // Builds one heartbeat: sequence number, uptime, volumes, backup, latency (only when
 // `measureLatency`), request id, time stamp, temperature and system facts, in that order.
 // Fails with the first collector's error unchanged; a number already taken stays taken.
 Result<heartbeat> makeHeartbeat(bool measureLatency, const HeartbeatSources& sources = {});
+
+// Posts the record, compact, to the service under the device's credentials, loaded afresh.
+// Fails with the credentials error (nothing is sent) or the request's error; any 2xx succeeds.
+Result<void> sendHeartbeat(const heartbeat& record);
 
 }  // namespace korvane

@@ -105,15 +105,6 @@ TEST(Uuid, IsARandomVersionFourUuid) {
   EXPECT_NE(first, second);
 }
 
-TEST(SentAt, IsUtcWithWholeSecondsTheFractionDropped) {
-  using namespace std::chrono;
-  setenv("TZ", "Asia/Tokyo", 1);
-  system_clock::time_point t{seconds(1748766600) + milliseconds(999)};
-  EXPECT_EQ(formatSentAt(t), "2025-06-01T08:30:00Z");
-  EXPECT_EQ(formatSentAt(system_clock::time_point{}), "1970-01-01T00:00:00Z");
-  unsetenv("TZ");
-}
-
 heartbeat sampleRecord() {
   return heartbeat{
       .RequestID = "0b8f1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d",

@@ -1,4 +1,5 @@
 // korvane-home-agent: the background agent, command-line pairing, and (from DSM) the CGI bridge.
+#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "core/heartbeat_loop.h"
 #include "core/options.h"
 #include "measure/system_info.h"
+#include "service/enrollment.h"
 #include "web/shared_state.h"
 
 namespace korvane {
@@ -39,7 +41,7 @@ Result<void> heartbeatTick(bool dryRun) {
     std::fflush(stdout);
     return {};
   }
-  return fail("envoi des mesures indisponible dans cette version");
+  return sendHeartbeat(*record);
 }
 
 int run(int argc, char** argv) {
@@ -65,9 +67,13 @@ int run(int argc, char** argv) {
   }
   const Options& options = parsed.Values;
 
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   if (options.Enroll) {
-    printLine("association indisponible dans cette version");
-    return 1;
+    if (auto paired = enroll(options.Name); !paired) {
+      printLine(paired.error());
+      return 1;
+    }
+    return 0;
   }
 
   auto heartbeatInterval = durationEnv("KORVANE_HOME_HEARTBEAT_SECONDS", 60, 30, 900);

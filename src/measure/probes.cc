@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "service/service_client.h"
 
 namespace korvane {
 
@@ -103,6 +104,14 @@ Result<std::optional<backupState>> backup(const std::string& marker, const std::
   int64_t elapsed = saturatingSub(nowNanoseconds, nanosecondsOf(status.st_mtim));
   int64_t age = std::max<int64_t>(wholeSeconds(elapsed), 0);
   return backupState{.AgeSeconds = age, .Status = age > *limit ? "late" : "ok"};
+}
+
+std::optional<int64_t> apiLatency() {
+  auto started = std::chrono::steady_clock::now();
+  if (!request("GET", "/health.php", "", std::nullopt)) return std::nullopt;
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  int64_t ms = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
+  return std::clamp<int64_t>(ms, 0, 60000);
 }
 
 }  // namespace korvane

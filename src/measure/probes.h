@@ -1,4 +1,6 @@
-// Small probes of every heartbeat: uptime, temperature and backup freshness.
+// Small probes of every heartbeat: uptime, temperature, backup freshness and service latency.
+//
+// The latency probe is the one measurement that depends on the service client.
 #pragma once
 
 #include <chrono>
@@ -40,5 +42,10 @@ std::optional<double> temperature(const SystemPaths& paths = {});
 // examined fails with "stat <marker>: <reason>". A modification time after `now` gives age 0.
 Result<std::optional<backupState>> backup(const std::string& marker, const std::string& maxAge,
                                           std::chrono::system_clock::time_point now);
+
+// The duration of one GET /health.php to the service, in whole milliseconds (0 to 60000),
+// measured on the monotonic clock around the whole call. None when the call fails in any way;
+// the failure is not reported.
+std::optional<int64_t> apiLatency();
 
 }  // namespace korvane
