@@ -1,0 +1,167 @@
+// The real executable against a scripted service: what goes on the wire for one heartbeat, and
+// how every refusal of the service ends a heartbeat or a pairing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "tests/fake_service.h"
+#include "tests/support.h"
+
+namespace korvane {
+namespace {
+
+using namespace testing_support;
+
+const std::string kAgent = KORVANE_AGENT_PATH;
+const std::string kHeartbeatPath = "/api/korvane-home/v1/devices/home_abc/heartbeats";
+const std::string kEnrollments = "/api/korvane-home/v1/enrollments";
+
+// The header lines of a request, without Host (which the protocol needs and we don't choose).
+std::vector<std::string> headersWithoutHost(const RecordedRequest& request) {
+  std::vector<std::string> lines;
+  for (const std::string& line : request.headerLines) {
+    if (!line.starts_with("Host:")) lines.push_back(line);
+  }
+  return lines;
+}
+
+struct AgentOutcomes : testing::Test {
+  Environment env(const std::string& url, bool paired = true) {
+    Environment e{{"KORVANE_HOME_URL", url},
+                  {"KORVANE_HOME_STATE_DIR", scratch / "state"},
+                  {"KORVANE_HOME_VOLUMES", "data=" + scratch.path}};
+    if (paired) {
+      e["KORVANE_HOME_PUBLIC_ID"] = "home_abc";
+      e["KORVANE_HOME_TOKEN"] = "secret-token";
+    }
+    return e;
+  }
+  ScratchDir scratch;
+};
+
+TEST_F(AgentOutcomes, OneTickProbesTheHealthThenPostsTheRecordOnTheSameConnection) {
+  FakeService service([](const RecordedRequest&) { return answer(200, "{}"); });
+  Finished done = run(kAgent, {"-once"}, env(service.url()));
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out + done.err, "");
+
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method + " " + requests[0].target, "GET /health.php");
+  EXPECT_EQ(headersWithoutHost(requests[0]), std::vector<std::string>{"Accept: application/json"});
+  EXPECT_EQ(requests[1].method + " " + requests[1].target, "POST " + kHeartbeatPath);
+  EXPECT_EQ(
+      headersWithoutHost(requests[1]),
+      (std::vector<std::string>{"Accept: application/json", "Content-Type: application/json",
+                                "Authorization: Bearer secret-token",
+                                "Content-Length: " + std::to_string(requests[1].body.size())}));
+  EXPECT_EQ(requests[0].connection, requests[1].connection) << "one connection per tick";
+
+  auto record = nlohmann::json::parse(requests[1].body);
+  // Compact: no line break anywhere, no blank after a key.
+  EXPECT_EQ(requests[1].body.find('\n'), std::string::npos) << requests[1].body;
+  EXPECT_EQ(requests[1].body.find("\": "), std::string::npos) << requests[1].body;
+  EXPECT_EQ(record["sequence"], 0);
+  EXPECT_TRUE(record["connectivity"]["api_latency_ms"].is_number_integer());
+}
+
+TEST_F(AgentOutcomes, ASingleTickEndsByTheServicesAnswer) {
+  struct Case {
+    ScriptedResponse health, heartbeat;
+    int status;
+    std::string err;
+  } cases[] = {
+      {answer(200, "ok"), answer(202, ""), 0, ""},
+      {answer(200, "ok"), answer(299, "not json at all"), 0, ""},
+      {answer(503, "down"), answer(200, ""), 0, ""},  // the latency is null, the record goes
+      {answer(200, "ok"), answer(500, ""), 1, "HTTP 500: \n"},
+      {answer(200, "ok"), answer(404, " unknown device \n"), 1, "HTTP 404: unknown device\n"},
+      {answer(200, "ok"), answer(300, "choose"), 1, "HTTP 300: choose\n"},
+  };
+  for (const Case& c : cases) {
+    FakeService service([&](const RecordedRequest& r) {
+      return r.target == "/health.php" ? c.health : c.heartbeat;
+    });
+    Finished done = run(kAgent, {"-once"}, env(service.url()));
+    std::string label = std::to_string(c.health.status) + "/" + std::to_string(c.heartbeat.status);
+    EXPECT_EQ(done.status, c.status) << label;
+    EXPECT_EQ(done.err, c.err) << label;
+    EXPECT_EQ(done.out, "") << label;
+    auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 2u) << label;
+    auto record = nlohmann::json::parse(requests[1].body);
+    EXPECT_EQ(record["connectivity"]["api_latency_ms"].is_null(), c.health.status != 200) << label;
+  }
+}
+
+TEST_F(AgentOutcomes, AnUnreachableOrUntrustedServiceFailsTheTickWithOneLine) {
+  RefusingPort refusing;
+  SelfSignedTlsServer untrusted;
+  ASSERT_TRUE(untrusted.ready()) << untrusted.problem();
+  for (const std::string& url :
+       {"http://127.0.0.1:" + std::to_string(refusing.port()), untrusted.url()}) {
+    Finished done = run(kAgent, {"-once"}, env(url));
+    EXPECT_EQ(done.status, 1) << url;
+    EXPECT_TRUE(done.err.ends_with("\n")) << url;
+    EXPECT_EQ(std::count(done.err.begin(), done.err.end(), '\n'), 1) << done.err;
+    EXPECT_EQ(done.err.find("secret-token"), std::string::npos);
+  }
+  Finished tls = run(kAgent, {"-once"}, env(untrusted.url()));
+  EXPECT_NE(tls.err.find("certificate"), std::string::npos) << tls.err;
+}
+
+// A pairing service: the create answer, then the poll answer, then the acknowledgement's.
+FakeService::Handler pairing(ScriptedResponse create, ScriptedResponse poll,
+                             ScriptedResponse acknowledge = answer(204, "")) {
+  return [=](const RecordedRequest& r) {
+    if (r.target == kEnrollments) return create;
+    if (r.target.ends_with("/acknowledge")) return acknowledge;
+    return poll;
+  };
+}
+
+const std::string kCreated =
+    R"({"enrollment":{"id":"enr-1","claim_token":"claim-1","manual_code":"AB12-CD34",)"
+    R"("expires_at":"2026-12-15T21:00:00Z"}})";
+const std::string kInstructions =
+    "Associez cet équipement dans Lumavertine Korvane.\nCode manuel : AB12-CD34\n"
+    "Expiration : 2026-12-15T21:00:00Z\nDans l’app : Korvane Home > Ajouter > Saisir le code.\n";
+
+TEST_F(AgentOutcomes, EveryEndOfAPairingHasItsWordsAndStatus) {
+  struct Case {
+    std::string label;
+    ScriptedResponse create, poll, acknowledge;
+    int status;
+    std::string out, err;
+    bool stored;
+  } cases[] = {
+      {"create refused", answer(500, "boom"), answer(200, ""), answer(204, ""), 1, "",
+       "HTTP 500: boom\n", false},
+      {"id not a string", answer(201, R"({"enrollment":{"id":5,"claim_token":"c"}})"),
+       answer(200, ""), answer(204, ""), 1, "", "réponse d’association incomplète\n", false},
+      {"poll refused", answer(201, kCreated), answer(410, "gone"), answer(204, ""), 1,
+       kInstructions, "HTTP 410: gone\n", false},
+      {"credentials refused", answer(201, kCreated),
+       answer(200, R"({"status":"approved","credentials":{"public_id":"x_1","token":"t"}})"),
+       answer(204, ""), 1, kInstructions, "identifiants reçus invalides\n", false},
+      {"acknowledge refused", answer(201, kCreated),
+       answer(200, R"({"status":"approved","credentials":{"public_id":"home_1","token":"t"}})"),
+       answer(500, ""), 0, kInstructions + "Équipement associé.\n", "", true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(scratch / "state");
+    FakeService service(pairing(c.create, c.poll, c.acknowledge));
+    Finished done = run(kAgent, {"-enroll", "-name=salon"}, env(service.url(), false));
+    EXPECT_EQ(done.status, c.status) << c.label;
+    EXPECT_EQ(done.out, c.out) << c.label;
+    EXPECT_EQ(done.err, c.err) << c.label;
+    EXPECT_EQ(std::filesystem::exists(scratch / "state/credentials.json"), c.stored) << c.label;
+    bool acknowledged = false;
+    for (const auto& r : service.requests()) acknowledged |= r.target.ends_with("/acknowledge");
+    EXPECT_EQ(acknowledged, c.stored) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace korvane
