@@ -1,0 +1,76 @@
+// The package release check: fetches the maker's release manifest, accepts it only when every
+// field passes, and caches the outcome (failures included) for 15 minutes.
+//
+// Layering: web/ depends on service/ and base/.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json_writer.h"
+#include "base/version.h"
+
+namespace korvane {
+
+// The manifest the maker publishes for the newest package.
+struct dsmReleaseManifest {
+  std::string Version{};         // "0.6.0": three numbers, not older than agentVersion
+  std::string PackageVersion{};  // exactly Version + "-1"
+  std::string Architecture{};    // exactly "rtd1296"
+  std::string DownloadURL{};     // https on exactly the maker's web host
+  std::string SHA256{};          // 64 lower-case hexadecimal digits
+  bool operator==(const dsmReleaseManifest&) const = default;
+};
+
+// The update information the status API reports.
+struct dsmReleaseStatus {
+  std::string CurrentVersion{agentVersion};  // always agentVersion
+  std::string LatestVersion{};               // the manifest's version; written when not empty
+  std::string PackageVersion{};              // written when not empty
+  bool UpdateAvailable = false;              // the manifest's version is newer than ours
+  std::string DownloadURL{};                 // written when not empty, as the manifest wrote it
+  std::string SHA256{};                      // written when not empty
+  bool operator==(const dsmReleaseStatus&) const = default;
+};
+
+// {"current_version":...,["latest_version":...,"package_version":...,]"update_available":...,
+// ["download_url":...,"sha256":...]}: the empty texts are left out.
+void writeJson(JsonWriter& writer, const dsmReleaseStatus& status);
+
+// Compares two versions of three decimal numbers ("1.10.0" > "1.9.9", "01.2.3" == "1.2.3";
+// each number may carry a sign, but only "-0" of the negative ones reads as valid): -1 when a is
+// older, 0 when equal, 1 when newer; none when either is not such a version.
+std::optional<int> compareVersions(std::string_view a, std::string_view b);
+
+// True when every field of the manifest is acceptable; `webHost` is the only host allowed in the
+// download address (compared exactly: same case, no port, no sub-domain).
+bool validateDSMRelease(const dsmReleaseManifest& manifest,
+                        std::string_view webHost = KORVANE_HOME_WEB_HOST);
+
+// The cache behind latestDSMRelease. Its mutex is held for a whole check, fetch included, so
+// callers that arrive during a check wait for it and share its result.
+struct ReleaseCache {
+  std::mutex Mutex;
+  std::optional<std::chrono::steady_clock::time_point> CheckedAt;  // end of the last check
+  dsmReleaseStatus LastStatus;                                     // what that check produced
+};
+
+// How a check runs; tests shorten the time-out and move the clock.
+struct ReleaseCheckSettings {
+  std::chrono::milliseconds timeout = std::chrono::seconds(5);  // the whole fetch
+  std::chrono::seconds lifetime = std::chrono::seconds(900);    // how long a result is reused
+  std::chrono::steady_clock::time_point (*now)() = std::chrono::steady_clock::now;
+};
+
+// The release status: the cached one when the last check ended less than `lifetime` ago,
+// otherwise a fresh check of KORVANE_HOME_DSM_RELEASE_URL (default
+// https://<web host>/korvane-home-dsm-release.json): a GET with no header of ours, status 200
+// only, at most 4096 bytes decoded as one JSON value, then validateDSMRelease. Any failure gives
+// the bare status ({"current_version":"0.5.1","update_available":false}), cached like a success.
+// Never fails and prints nothing.
+dsmReleaseStatus latestDSMRelease(ReleaseCache& cache, const ReleaseCheckSettings& settings = {});
+
+}  // namespace korvane
