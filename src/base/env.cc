@@ -1,5 +1,7 @@
 #include "base/env.h"
 
+#include <sys/utsname.h>
+
 #include <cstdlib>
 
 namespace korvane {
@@ -15,5 +17,11 @@ std::string envOr(const char* name, std::string fallback) {
 }
 
 std::string stateDir() { return envOr("KORVANE_HOME_STATE_DIR", "/var/packages/KorvaneHome/var"); }
+
+std::string hostname() {
+  utsname names{};
+  if (uname(&names) != 0) return "NAS Synology";
+  return names.nodename;
+}
 
 }  // namespace korvane

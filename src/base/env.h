@@ -16,4 +16,8 @@ std::string envOr(const char* name, std::string fallback);
 // unset or empty. Read again on every call.
 std::string stateDir();
 
+// The machine's host name as the system gives it, or "NAS Synology" when the system reports an
+// error. Never fails.
+std::string hostname();
+
 }  // namespace korvane

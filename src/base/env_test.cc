@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/files.h"
 #include "tests/support.h"
 
 namespace korvane {
@@ -47,6 +48,14 @@ TEST(StateDirTest, DefaultsAndIsReadOnEveryCall) {
   EXPECT_EQ("/tmp/one", stateDir());
   ::setenv("KORVANE_HOME_STATE_DIR", "/tmp/two/", 1);
   EXPECT_EQ("/tmp/two/", stateDir());
+}
+
+TEST(HostnameTest, MatchesTheKernel) {
+  Result<std::string> kernel = readFile("/proc/sys/kernel/hostname");
+  ASSERT_TRUE(kernel) << kernel.error();
+  std::string expected = *kernel;
+  if (!expected.empty() && expected.back() == '\n') expected.pop_back();
+  EXPECT_EQ(hostname(), expected);
 }
 
 }  // namespace

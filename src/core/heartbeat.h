@@ -12,15 +12,13 @@
 
 #include "base/json_writer.h"
 #include "base/result.h"
+#include "base/version.h"
 #include "measure/probes.h"
 #include "measure/system_info.h"
 #include "measure/system_paths.h"
 #include "measure/volumes.h"
 
 namespace korvane {
-
-// The agent's version: the agent_version of every heartbeat and the base of release comparisons.
-inline constexpr std::string_view agentVersion = "0.5.1";
 
 // The update block. The agent declares it for the service and always sends the same values.
 struct updateState {

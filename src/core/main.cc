@@ -5,14 +5,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "core/heartbeat.h"
 #include "core/heartbeat_loop.h"
 #include "core/options.h"
 #include "measure/system_info.h"
 #include "service/enrollment.h"
+#include "web/server.h"
 #include "web/shared_state.h"
 
 namespace korvane {
@@ -86,6 +89,20 @@ int run(int argc, char** argv) {
     printLine(retryInterval.error());
     return 1;
   }
+
+  // The web server runs beside the loop for the life of the process; its failure is its own.
+  // Its threads never take SIGINT or SIGTERM: those belong to the loop.
+  ServerOptions server;
+#ifdef KORVANE_HOME_TEST_HOOKS
+  if (auto port = parseInt64(envOr("KORVANE_HOME_TEST_WEB_PORT", "18791"));
+      port && *port >= 0 && *port <= 65535) {
+    server.Port = static_cast<uint16_t>(*port);
+  }
+#endif
+  std::thread([server] {
+    blockStopSignals();
+    startWebServer(server);
+  }).detach();
 
   auto stopFd = subscribeStopSignals();
   if (!stopFd) {

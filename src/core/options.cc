@@ -1,7 +1,5 @@
 #include "core/options.h"
 
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -206,12 +204,6 @@ Result<std::chrono::nanoseconds> durationEnv(const char* name, int64_t fallback,
                 std::to_string(maximum) + " secondes");
   }
   return std::chrono::seconds(*seconds);
-}
-
-std::string hostname() {
-  utsname names{};
-  if (uname(&names) != 0) return "NAS Synology";
-  return names.nodename;
 }
 
 }  // namespace korvane

@@ -1,5 +1,5 @@
 // The agent's command line (four options and the built-in help), its usage summary, the bounded
-// interval settings read from the environment, and the host name that names the device by default.
+// interval settings read from the environment.
 //
 // This file depends on src/base only.
 #pragma once
@@ -66,9 +66,5 @@ std::string quoteText(std::string_view text);
 // secondes". `maximum` must stay below 292 years so that the duration fits.
 Result<std::chrono::nanoseconds> durationEnv(const char* name, int64_t fallback, int64_t minimum,
                                              int64_t maximum);
-
-// The machine's host name as the system gives it, or "NAS Synology" when the system reports an
-// error. Never fails.
-std::string hostname();
 
 }  // namespace korvane

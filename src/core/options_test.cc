@@ -262,13 +262,5 @@ TEST_F(DurationEnvTest, MessageNamesTheBounds) {
             "KORVANE_HOME_TEST_SECONDS doit être compris entre 30 et 900 secondes");
 }
 
-TEST(HostnameTest, MatchesTheKernel) {
-  Result<std::string> kernel = readFile("/proc/sys/kernel/hostname");
-  ASSERT_TRUE(kernel) << kernel.error();
-  std::string expected = *kernel;
-  if (!expected.empty() && expected.back() == '\n') expected.pop_back();
-  EXPECT_EQ(hostname(), expected);
-}
-
 }  // namespace
 }  // namespace korvane

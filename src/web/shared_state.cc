@@ -3,5 +3,7 @@
 namespace korvane {
 
 WakeChannel heartbeatWake;
+WebEnrollment webEnrollment;
+ReleaseCache releaseCache;
 
 }  // namespace korvane

@@ -1,0 +1,281 @@
+#include "web/server.h"
+
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "base/env.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "service/credentials.h"
+#include "web/setup_page.h"
+#include "web/shared_state.h"
+
+namespace korvane {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// Bodies beyond this are refused by dropping the connection; the enroll route reads 4096 bytes.
+constexpr uint64_t kBodyLimit = 1024 * 1024;
+constexpr size_t kEnrollBodyLimit = 4096;
+constexpr size_t kNameLimit = 80;
+
+HttpResponse errorResponse(int status, std::string_view message) {
+  JsonWriter writer;
+  writer.beginObject();
+  writer.key("error");
+  writer.string(message);
+  writer.endObject();
+  return jsonResponse(status, std::move(writer.out));
+}
+
+HttpResponse progressResponse(int status, const enrollmentProgress& progress) {
+  JsonWriter writer;
+  writeJson(writer, progress);
+  return jsonResponse(status, std::move(writer.out));
+}
+
+HttpResponse pageHandler() {
+  return HttpResponse{
+      .Status = 200, .ContentType = "text/html; charset=utf-8", .Body = std::string(setupPage)};
+}
+
+HttpResponse statusHandler() {
+  bool associated = loadCredentials().has_value();
+  dsmReleaseStatus release = associated ? latestDSMRelease(releaseCache) : dsmReleaseStatus{};
+  enrollmentProgress enrollment = getWebEnrollment();
+
+  JsonWriter writer;
+  writer.beginObject();
+  writer.key("associated");
+  writer.boolean(associated);
+  writer.key("enrollment");
+  writeJson(writer, enrollment);
+  writer.key("release");
+  writeJson(writer, release);
+  writer.key("version");
+  writer.string(agentVersion);
+  writer.endObject();
+  return jsonResponse(200, std::move(writer.out));
+}
+
+// The device name of a pairing request: the member "name" of a JSON object (any letter case) or
+// null, decoded from the first 4096 bytes; none when the body does not decode.
+std::optional<std::string> requestedName(std::string_view body) {
+  auto value = parseJson(cutBytes(body, kEnrollBodyLimit), /*allowTrailing=*/true);
+  if (!value || !expectObject(*value, "request")) return std::nullopt;
+  std::string name;
+  if (!readText(*value, "name", name)) return std::nullopt;
+  return name;
+}
+
+HttpResponse enrollHandler(const HttpRequest& request, const ServerOptions& options) {
+  if (request.Method != "POST") return errorResponse(405, "Méthode refusée.");
+  // One pairing starts at a time: a request that comes while another one is asking the service
+  // waits here, then finds that pairing pending.
+  std::lock_guard starting(webEnrollment.Starts);
+  if (getWebEnrollment().Status == "pending") return progressResponse(409, getWebEnrollment());
+
+  auto typed = requestedName(request.Body);
+  if (!typed) return errorResponse(400, "Requête invalide.");
+  std::string name(trim(*typed));
+  if (name.empty()) name = hostname();
+  name = std::string(cutBytes(name, kNameLimit));
+
+  auto enrollment = createWebEnrollment(name);
+  if (!enrollment) return errorResponse(502, enrollment.error());
+  enrollmentProgress pending{.Status = "pending",
+                             .ManualCode = stringMember(*enrollment, "manual_code"),
+                             .ExpiresAt = stringMember(*enrollment, "expires_at")};
+  setWebEnrollment(pending);
+  std::thread(finishWebEnrollment, std::move(*enrollment), options.Pairing).detach();
+  return progressResponse(202, pending);
+}
+
+// The path of a request target: "/api/status?x" -> "/api/status"; an absolute target
+// ("http://host/api/status") gives its path too.
+std::string_view targetPath(std::string_view target) {
+  if (size_t scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
+    size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? "/" : target.substr(slash);
+  }
+  return target.substr(0, target.find('?'));
+}
+
+// One connection: header reads under the time limit on the server's thread, each handler on a
+// thread of its own, the answer written back on the server's thread.
+struct Session {
+  Session(tcp::socket socket, std::shared_ptr<const ServerOptions> options)
+      : stream(std::move(socket)), options(std::move(options)) {}
+
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::string_body>> parser;
+  http::response<http::string_body> response;
+  std::shared_ptr<const ServerOptions> options;  // shared with the handler threads
+};
+
+void readRequest(std::shared_ptr<Session> session);
+void awaitNextRequest(std::shared_ptr<Session> session);
+
+void closeSession(const std::shared_ptr<Session>& session) {
+  beast::error_code ignored;
+  session->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  session->stream.close();
+}
+
+void writeResponse(std::shared_ptr<Session> session, HttpResponse answer, bool keepAlive) {
+  auto& response = session->response;
+  response = {};
+  response.version(11);
+  response.result(static_cast<unsigned>(answer.Status));
+  response.set(http::field::content_type, answer.ContentType);
+  response.body() = std::move(answer.Body);
+  response.keep_alive(keepAlive);
+  response.prepare_payload();
+  http::async_write(session->stream, response,
+                    [session, keepAlive](beast::error_code error, size_t) {
+                      // Errors while writing an answer are the client's business.
+                      if (error || !keepAlive) return closeSession(session);
+                      awaitNextRequest(session);
+                    });
+}
+
+void handleRequest(const std::shared_ptr<Session>& session) {
+  auto& message = session->parser->get();
+  HttpRequest request{.Method = std::string(message.method_string()),
+                      .Target = std::string(message.target()),
+                      .Body = std::move(message.body())};
+  bool keepAlive = message.keep_alive();
+  try {
+    std::thread([session, request = std::move(request), keepAlive] {
+      HttpResponse answer = webHandler(request, *session->options);
+      asio::post(session->stream.get_executor(),
+                 [session, answer = std::move(answer), keepAlive]() mutable {
+                   writeResponse(session, std::move(answer), keepAlive);
+                 });
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: drop the connection rather than stall the server.
+    closeSession(session);
+  }
+}
+
+void readBody(const std::shared_ptr<Session>& session) {
+  // A request header is read in a limited time; its body has no limit.
+  session->stream.expires_never();
+  http::async_read(session->stream, session->buffer, *session->parser,
+                   [session](beast::error_code error, size_t) {
+                     if (error) return closeSession(session);
+                     handleRequest(session);
+                   });
+}
+
+void readRequest(std::shared_ptr<Session> session) {
+  session->parser.emplace();
+  session->parser->body_limit(kBodyLimit);
+  session->stream.expires_after(session->options->HeaderTimeout);
+  http::async_read_header(
+      session->stream, session->buffer, *session->parser,
+      [session](beast::error_code error, size_t) {
+        if (error) return closeSession(session);
+        auto expect = session->parser->get()[http::field::expect];
+        if (!equalsIgnoreCase(std::string_view(expect.data(), expect.size()), "100-continue")) {
+          return readBody(session);
+        }
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(session->stream, asio::buffer(kContinue.data(), kContinue.size()),
+                          [session](beast::error_code error, size_t) {
+                            if (error) return closeSession(session);
+                            readBody(session);
+                          });
+      });
+}
+
+// A kept-alive connection may stay idle as long as its client likes; the header time limit starts
+// with the first byte of the next request (at once when it is already buffered).
+void awaitNextRequest(std::shared_ptr<Session> session) {
+  if (session->buffer.size() > 0) return readRequest(std::move(session));
+  session->stream.expires_never();
+  session->stream.socket().async_wait(tcp::socket::wait_read, [session](beast::error_code error) {
+    if (error) return closeSession(session);
+    readRequest(session);
+  });
+}
+
+void acceptNext(tcp::acceptor& acceptor, asio::steady_timer& retry,
+                std::shared_ptr<const ServerOptions> options) {
+  acceptor.async_accept([&acceptor, &retry, options](beast::error_code error, tcp::socket socket) {
+    if (error == asio::error::operation_aborted) return;
+    if (error) {
+      // Out of descriptors or a similar passing trouble: try again shortly instead of spinning.
+      retry.expires_after(std::chrono::milliseconds(50));
+      retry.async_wait([&acceptor, &retry, options](beast::error_code) {
+        acceptNext(acceptor, retry, options);
+      });
+      return;
+    }
+    readRequest(std::make_shared<Session>(std::move(socket), options));
+    acceptNext(acceptor, retry, options);
+  });
+}
+
+void printError(const std::string& text) {
+  std::string line = "interface DSM: " + text + "\n";
+  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+}  // namespace
+
+HttpResponse jsonResponse(int status, std::string json) {
+  json += '\n';
+  return HttpResponse{
+      .Status = status, .ContentType = "application/json; charset=utf-8", .Body = std::move(json)};
+}
+
+HttpResponse webHandler(const HttpRequest& request, const ServerOptions& options) {
+  std::string_view path = targetPath(request.Target);
+  if (path == "/api/status") return statusHandler();
+  if (path == "/api/enroll") return enrollHandler(request, options);
+  return pageHandler();
+}
+
+void startWebServer(const ServerOptions& options,
+                    const std::function<void(uint16_t port)>& listening) {
+  std::string where = options.Address + ":" + std::to_string(options.Port);
+  try {
+    asio::io_context io(1);
+    beast::error_code error;
+    auto address = asio::ip::make_address(options.Address, error);
+    if (error) return printError("listen tcp " + where + ": " + error.message());
+    tcp::endpoint endpoint(address, options.Port);
+    tcp::acceptor acceptor(io);
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) return printError("listen tcp " + where + ": " + error.message());
+    if (listening) listening(acceptor.local_endpoint().port());
+    asio::steady_timer retry(io);
+    acceptNext(acceptor, retry, std::make_shared<const ServerOptions>(options));
+    io.run();
+  } catch (const std::exception& e) {
+    printError(e.what());
+  }
+}
+
+}  // namespace korvane
