@@ -17,31 +17,6 @@ namespace {
 using namespace testing_support;
 
 const std::string kAgent = KORVANE_AGENT_PATH;
-const std::string kDevcloud = KORVANE_DEVCLOUD_PATH;
-
-// A running stand-in service; its standard output is read through the file it goes to.
-struct Devcloud {
-  explicit Devcloud(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--port", "0"});
-    child = start(kDevcloud, args, {});
-    EXPECT_TRUE(eventually([&] { return output().find('\n') != std::string::npos; }));
-    std::string first = output().substr(0, output().find('\n'));
-    EXPECT_TRUE(first.starts_with("listening on 127.0.0.1:")) << first;
-    url = "http://" + first.substr(std::string("listening on ").size());
-  }
-  ~Devcloud() {
-    ::kill(child.pid, SIGTERM);
-    wait(child, std::chrono::seconds(5));
-  }
-  std::string output() const {
-    std::ifstream in(child.outPath);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-  Child child;
-  std::string url;
-};
 
 struct AgentService : testing::Test {
   Environment env(const std::string& url) {
@@ -54,6 +29,7 @@ struct AgentService : testing::Test {
 
 TEST_F(AgentService, PairsWithEnrollThenSendsHeartbeatsWithTheServiceLatency) {
   Devcloud cloud({"--approve-after", "0"});
+  ASSERT_FALSE(cloud.url.empty()) << cloud.output();
   Finished paired = run(kAgent, {"-enroll", "-name", "NAS du salon"}, env(cloud.url));
   ASSERT_EQ(paired.status, 0) << paired.err;
   EXPECT_EQ(paired.err, "");
@@ -93,6 +69,7 @@ TEST_F(AgentService, PairsWithEnrollThenSendsHeartbeatsWithTheServiceLatency) {
 
 TEST_F(AgentService, OnceBeforePairingReportsTheMissingCredentials) {
   Devcloud cloud({});
+  ASSERT_FALSE(cloud.url.empty()) << cloud.output();
   Finished once = run(kAgent, {"-once"}, env(cloud.url));
   EXPECT_EQ(once.status, 1);
   EXPECT_EQ(once.err, "agent non associé; lancez korvane-home-agent --enroll\n");
@@ -101,6 +78,7 @@ TEST_F(AgentService, OnceBeforePairingReportsTheMissingCredentials) {
 
 TEST_F(AgentService, EnrollmentIgnoresTheIntervalSettings) {
   Devcloud cloud({"--approve-after", "0"});
+  ASSERT_FALSE(cloud.url.empty()) << cloud.output();
   Environment e = env(cloud.url);
   e["KORVANE_HOME_HEARTBEAT_SECONDS"] = "abc";
   e["KORVANE_HOME_RETRY_SECONDS"] = "1";

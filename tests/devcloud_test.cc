@@ -28,13 +28,6 @@ using nlohmann::json;
 const std::string kDevcloud = KORVANE_DEVCLOUD_PATH;
 const std::string kEnrollments = "/api/korvane-home/v1/enrollments";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
 struct reply {
   long status = 0;          // 0: the call failed
   std::string contentType;  // empty when the answer has none

@@ -14,8 +14,6 @@
 
 namespace korvane::testing_support {
 
-namespace {
-
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;
@@ -23,7 +21,19 @@ std::string slurp(const std::string& path) {
   return buffer.str();
 }
 
-}  // namespace
+Devcloud::Devcloud(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--port", "0"});
+  child = start(KORVANE_DEVCLOUD_PATH, args, {});
+  eventually([&] { return output().find('\n') != std::string::npos; });
+  std::string first = output().substr(0, output().find('\n'));
+  const std::string prefix = "listening on ";
+  if (first.starts_with(prefix)) url = "http://" + first.substr(prefix.size());
+}
+
+Devcloud::~Devcloud() {
+  ::kill(child.pid, SIGTERM);
+  wait(child, std::chrono::seconds(5));
+}
 
 ScratchDir::ScratchDir() {
   char pattern[] = "/tmp/korvane-test-XXXXXX";
@@ -80,6 +90,9 @@ Child start(const std::string& program, const std::vector<std::string>& args,
   argv.push_back(nullptr);
 
   Environment full = env;
+  // Agents started by tests serve on a free port unless the test asks for the real one (by
+  // setting this to "" or "18791"); development builds honour the variable, releases ignore it.
+  full.try_emplace("KORVANE_HOME_TEST_WEB_PORT", "0");
   for (const char* keep : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* value = std::getenv(keep); value != nullptr && !full.contains(keep)) {
       full[keep] = value;

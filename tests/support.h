@@ -31,7 +31,9 @@ struct Child {
   std::string errPath;  // standard error so far
 };
 
-// Starts `program` with `args` (program name excluded) and exactly `env` (plus PATH/HOME).
+// Starts `program` with `args` (program name excluded) and exactly `env` (plus PATH/HOME, and
+// KORVANE_HOME_TEST_WEB_PORT=0 unless `env` sets it, so that agents never compete for the real
+// loopback port).
 // Standard input is `input` when given, /dev/null otherwise.
 Child start(const std::string& program, const std::vector<std::string>& args,
             const Environment& env, const std::optional<std::string>& input = std::nullopt);
@@ -46,6 +48,23 @@ Finished run(const std::string& program, const std::vector<std::string>& args,
 
 // What the child has written to standard error so far.
 std::string errSoFar(const Child& child);
+
+// Everything in the file at `path`; "" when it cannot be read.
+std::string slurp(const std::string& path);
+
+// The stand-in service (korvane-devcloud) running on a free port with `args`, stopped when this
+// object dies; its standard output is read through the file it goes to.
+struct Devcloud {
+  explicit Devcloud(std::vector<std::string> args);
+  ~Devcloud();
+  Devcloud(const Devcloud&) = delete;
+  Devcloud& operator=(const Devcloud&) = delete;
+
+  std::string output() const { return slurp(child.outPath); }
+
+  Child child;
+  std::string url;  // "http://127.0.0.1:<port>"
+};
 
 // Polls `condition` every 10 ms until it holds or `limit` passes; returns its last value.
 bool eventually(const std::function<bool()>& condition,

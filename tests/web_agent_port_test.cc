@@ -1,0 +1,234 @@
+// The real agent's web interface on its fixed port 127.0.0.1:18791, against the real stand-in
+// service: a pairing started over HTTP wakes the waiting heartbeat loop, and a taken port costs
+// one line on standard error but not the heartbeats. These tests need the port to themselves.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace korvane {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kAgent = KORVANE_AGENT_PATH;
+const std::string kWeb = "http://127.0.0.1:18791";
+const std::string kJson = "application/json; charset=utf-8";
+const std::string kUnpaired = "agent non associé; lancez korvane-home-agent --enroll";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) found.push_back(line);
+  return found;
+}
+
+long long millis(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+struct Reply {
+  long status = 0;  // 0: the call failed
+  std::string contentType;
+  std::string body;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+// One HTTP call on 127.0.0.1, without any proxy; `body` given: sent as JSON.
+Reply call(const std::string& method, const std::string& url,
+           const std::optional<std::string>& body = std::nullopt) {
+  Reply r;
+  CURL* handle = curl_easy_init();
+  curl_slist* headers = nullptr;
+  if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &r.body);
+  if (body) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->c_str());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+  }
+  if (curl_easy_perform(handle) == CURLE_OK) {
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &r.status);
+    char* type = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type);
+    if (type != nullptr) r.contentType = type;
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(handle);
+  return r;
+}
+
+// Holds 127.0.0.1:18791 while it lives: bound and listening, never accepting.
+struct TakenPort {
+  TakenPort() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(18791);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd, 1) == 0;
+  }
+  ~TakenPort() { ::close(fd); }
+  int fd;
+  bool taken = false;
+};
+
+// The agent, killed at the end of the test unless stop() ended it.
+struct RunningAgent {
+  explicit RunningAgent(const Environment& env) : child(start(kAgent, {}, env)) {}
+  ~RunningAgent() {
+    if (!stopped) {
+      ::kill(child.pid, SIGKILL);
+      wait(child, 5s);
+    }
+  }
+  // Ends it as the package's stop script does.
+  Finished stop() {
+    stopped = true;
+    ::kill(child.pid, SIGTERM);
+    return wait(child, 10s);
+  }
+  std::string err() const { return errSoFar(child); }
+
+  Child child;
+  bool stopped = false;
+};
+
+struct WebAgentPort : testing::Test {
+  Environment env(const Devcloud& cloud) {
+    return {{"KORVANE_HOME_URL", cloud.url},
+            {"KORVANE_HOME_STATE_DIR", scratch / "state"},
+            {"KORVANE_HOME_VOLUMES", "data=" + scratch.path},
+            {"KORVANE_HOME_DSM_RELEASE_URL", cloud.url + "/korvane-home-dsm-release.json"},
+            {"KORVANE_HOME_TEST_WEB_PORT", "18791"}};  // the real port, not a free one
+  }
+  ScratchDir scratch;
+};
+
+TEST_F(WebAgentPort, AWebPairingWakesTheLoopWaitingItsRetryInterval) {
+  {
+    TakenPort probe;
+    ASSERT_TRUE(probe.taken) << "127.0.0.1:18791 is in use by another program";
+  }
+  Devcloud cloud({"--approve-after", "-1"});
+  ASSERT_FALSE(cloud.url.empty()) << cloud.output();
+  Environment e = env(cloud);
+  e["KORVANE_HOME_RETRY_SECONDS"] = "300";
+  RunningAgent agent(e);
+
+  Reply status;
+  ASSERT_TRUE(eventually([&] {
+    return (status = call("GET", kWeb + "/api/status")).status == 200;
+  })) << agent.err();
+  EXPECT_EQ(status.contentType, kJson);
+  EXPECT_EQ(status.body,
+            R"({"associated":false,"enrollment":{"status":"idle"},)"
+            R"("release":{"current_version":"0.5.1","update_available":false},"version":"0.5.1"})"
+            "\n");
+  // The first tick failed: the loop now waits 300 s.
+  ASSERT_TRUE(eventually([&] { return agent.err() == kUnpaired + "\n"; })) << agent.err();
+
+  Reply started = call("POST", kWeb + "/api/enroll", R"({"name":"NAS du salon"})");
+  EXPECT_EQ(started.status, 202);
+  EXPECT_EQ(started.contentType, kJson);
+  std::smatch code;
+  ASSERT_TRUE(std::regex_match(
+      started.body, code,
+      std::regex(
+          R"re(\{"status":"pending","manual_code":"([A-Z0-9-]+)","expires_at":"[^"]+"\}\n)re")))
+      << started.body;
+  EXPECT_NE(cloud.output().find("\"NAS du salon\""), std::string::npos) << cloud.output();
+  EXPECT_TRUE(call("GET", kWeb + "/api/status")
+                  .body.starts_with(R"({"associated":false,"enrollment":{"status":"pending",)"
+                                    R"("manual_code":")" +
+                                    code[1].str() + "\""));
+
+  ASSERT_EQ(call("POST", cloud.url + "/dev/approve?code=" + code[1].str()).status, 200);
+  const std::string file = scratch / "state/credentials.json";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file); })) << agent.err();
+  Clock::time_point stored = Clock::now();
+  ASSERT_TRUE(
+      eventually([&] { return cloud.output().find("heartbeat home_") != std::string::npos; }, 5s))
+      << cloud.output();
+  EXPECT_LT(millis(Clock::now() - stored), 1000)
+      << "the heartbeat must follow the stored credentials at once, not after the retry interval";
+
+  // The page then shows the pairing approved and the release that the manifest offers.
+  nlohmann::json manifest =
+      nlohmann::json::parse(call("GET", cloud.url + "/korvane-home-dsm-release.json").body);
+  const std::string after =
+      R"({"associated":true,"enrollment":{"status":"approved","message":"Équipement associé."},)"
+      R"("release":{"current_version":"0.5.1","latest_version":"0.5.1",)"
+      R"("package_version":"0.5.1-1","update_available":false,"download_url":")" +
+      manifest["download_url"].get<std::string>() + R"(","sha256":")" +
+      manifest["sha256"].get<std::string>() + R"("},"version":"0.5.1"})" + "\n";
+  ASSERT_TRUE(eventually([&] {
+    return (status = call("GET", kWeb + "/api/status")).body == after;
+  })) << status.body;
+
+  Finished done = agent.stop();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.err, kUnpaired + "\n") << "nothing else is printed";
+  EXPECT_EQ(done.out, "");
+}
+
+TEST_F(WebAgentPort, ATakenPortCostsOneLineAndTheHeartbeatLoopRunsOn) {
+  TakenPort taken;
+  ASSERT_TRUE(taken.taken) << "127.0.0.1:18791 is in use already";
+  Devcloud cloud({});
+  Environment e = env(cloud);
+  e["KORVANE_HOME_RETRY_SECONDS"] = "5";
+  RunningAgent agent(e);
+
+  // Two failed ticks, 5 s apart: the loop went on after the server gave up.
+  auto unpairedLines = [&] {
+    size_t count = 0;
+    for (const std::string& line : lines(agent.err())) count += line == kUnpaired;
+    return count;
+  };
+  EXPECT_TRUE(eventually([&] { return unpairedLines() >= 2; }, 15s)) << agent.err();
+  Finished done = agent.stop();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.out, "");
+
+  // One line from the server, before the last tick's.
+  std::vector<std::string> printed = lines(done.err);
+  std::vector<size_t> others;
+  for (size_t i = 0; i < printed.size(); ++i) {
+    if (printed[i] != kUnpaired) others.push_back(i);
+  }
+  ASSERT_EQ(others.size(), 1u) << done.err;
+  const std::string& line = printed[others[0]];
+  EXPECT_TRUE(line.starts_with("interface DSM: ")) << line;
+  EXPECT_GT(line.size(), std::string("interface DSM: ").size()) << "the error's text";
+  EXPECT_EQ(printed.back(), kUnpaired) << done.err;
+}
+
+}  // namespace
+}  // namespace korvane
