@@ -505,6 +505,15 @@ TEST_F(WebApi, UndecodableBodiesAreRefusedAndChangeNothing) {
   EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, kIdle)));
 }
 
+TEST_F(WebApi, LargeBodiesAreReadToTheirEndAndStillAnswered) {
+  const std::string tail(2 * 1024 * 1024, ' ');
+  EXPECT_EQ(call("GET", "/", "x" + tail), page());
+  EXPECT_EQ(call("POST", "/api/status", tail), jsonAnswer(200, statusObject(false, kIdle)));
+  EXPECT_EQ(enroll(R"({"name":"Salon"})" + tail).status, 202);
+  ASSERT_EQ(creates().size(), 1u);
+  EXPECT_NE(creates()[0].body.find(R"("agent_name":"Salon")"), std::string::npos);
+}
+
 TEST_F(WebApi, TheNameSentToTheServiceIsTrimmedCutOrTheHostName) {
   script({.polls = {kGone}});  // every pairing ends at its first poll
   const std::string host = nodename();

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -28,10 +29,38 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// Bodies beyond this are refused by dropping the connection; the enroll route reads 4096 bytes.
-constexpr uint64_t kBodyLimit = 1024 * 1024;
+// No route looks further into a body than the enroll route's 4096 bytes.
 constexpr size_t kEnrollBodyLimit = 4096;
 constexpr size_t kNameLimit = 80;
+
+// A request body of any length that keeps only its first kEnrollBodyLimit bytes: the rest is
+// read and dropped, so a large body costs no memory and still gets its answer.
+struct CappedBody {
+  using value_type = std::string;
+
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& error) { error = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& error) {
+      error = {};
+      std::size_t taken = 0;
+      for (auto buffer : beast::buffers_range_ref(buffers)) {
+        size_t room = kEnrollBodyLimit - std::min(body.size(), kEnrollBodyLimit);
+        body.append(static_cast<const char*>(buffer.data()), std::min(buffer.size(), room));
+        taken += buffer.size();
+      }
+      return taken;
+    }
+
+    void finish(beast::error_code& error) { error = {}; }
+
+    value_type& body;
+  };
+};
 
 HttpResponse errorResponse(int status, std::string_view message) {
   JsonWriter writer;
@@ -101,7 +130,13 @@ HttpResponse enrollHandler(const HttpRequest& request, const ServerOptions& opti
                              .ManualCode = stringMember(*enrollment, "manual_code"),
                              .ExpiresAt = stringMember(*enrollment, "expires_at")};
   setWebEnrollment(pending);
-  std::thread(finishWebEnrollment, std::move(*enrollment), options.Pairing).detach();
+  try {
+    std::thread(finishWebEnrollment, std::move(*enrollment), options.Pairing).detach();
+  } catch (const std::system_error& e) {
+    // Without its completion task the pairing can never end: record it as failed.
+    setWebEnrollment({.Status = "error", .Message = e.what()});
+    return errorResponse(502, e.what());
+  }
   return progressResponse(202, pending);
 }
 
@@ -123,7 +158,7 @@ struct Session {
 
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
-  std::optional<http::request_parser<http::string_body>> parser;
+  std::optional<http::request_parser<CappedBody>> parser;
   http::response<http::string_body> response;
   std::shared_ptr<const ServerOptions> options;  // shared with the handler threads
 };
@@ -186,7 +221,8 @@ void readBody(const std::shared_ptr<Session>& session) {
 
 void readRequest(std::shared_ptr<Session> session) {
   session->parser.emplace();
-  session->parser->body_limit(kBodyLimit);
+  // No limit on the length: CappedBody keeps only what the routes read.
+  session->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
   session->stream.expires_after(session->options->HeaderTimeout);
   http::async_read_header(
       session->stream, session->buffer, *session->parser,
