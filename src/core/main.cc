@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +16,7 @@
 #include "core/options.h"
 #include "measure/system_info.h"
 #include "service/enrollment.h"
+#include "web/cgi_bridge.h"
 #include "web/server.h"
 #include "web/shared_state.h"
 
@@ -54,6 +56,24 @@ int run(int argc, char** argv) {
     return 1;
   }
   heartbeatWake = *wake;
+
+  // Run by DSM's web server as index.cgi: one exchange with the agent, whatever the command line.
+  if (getEnv("GATEWAY_INTERFACE")) {
+    uint16_t port = 18791;
+    std::chrono::milliseconds limit = std::chrono::seconds(25);
+#ifdef KORVANE_HOME_TEST_HOOKS
+    if (auto test = parseInt64(envOr("KORVANE_HOME_TEST_WEB_PORT", "18791"));
+        test && *test >= 0 && *test <= 65535) {
+      port = static_cast<uint16_t>(*test);
+    }
+    if (auto test = parseInt64(envOr("KORVANE_HOME_TEST_CGI_LIMIT_MS", "25000"));
+        test && *test > 0) {
+      limit = std::chrono::milliseconds(*test);
+    }
+#endif
+    runCGI(port, limit);
+    return 0;
+  }
   cpuCount();  // the processor count is fixed at start-up
 
   std::string program = argc > 0 ? argv[0] : "korvane-home-agent";
@@ -99,10 +119,10 @@ int run(int argc, char** argv) {
     server.Port = static_cast<uint16_t>(*port);
   }
 #endif
-  std::thread([server] {
-    blockStopSignals();
-    startWebServer(server);
-  }).detach();
+  // Blocked here, before the thread exists, so that no signal can reach it in between; every
+  // thread it starts inherits the blocked set.
+  blockStopSignals();
+  std::thread([server] { startWebServer(server); }).detach();
 
   auto stopFd = subscribeStopSignals();
   if (!stopFd) {

@@ -1,0 +1,28 @@
+// The CGI bridge: DSM's web server runs the agent as the package's index.cgi, and this turns
+// that one CGI call into one HTTP request to the agent's loopback server and back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+// The loopback path that a CGI query string asks for: the first value of `route`, exactly
+// "status" -> "/api/status", exactly "enroll" -> "/api/enroll", anything else -> "/".
+// A malformed % escape or a ";" in any pair makes it "/" whatever `route` says:
+// "a=1&route=stat%75s" -> "/api/status", "route=status;x=1" -> "/", "route=%zz" -> "/".
+std::string cgiPath(std::string_view query);
+
+// The reason phrase of an HTTP status code as the IANA registry gives it, or "" for a code
+// that has none: 405 -> "Method Not Allowed", 418 -> "", 599 -> "".
+std::string_view reasonPhrase(int code);
+
+// Performs the whole CGI exchange once: reads QUERY_STRING, REQUEST_METHOD, CONTENT_TYPE and
+// (for PUT, POST and PATCH) standard input, forwards them to 127.0.0.1:`port` and writes the
+// answer on standard output as a CGI response. Every failure is written there too; nothing is
+// printed on standard error and nothing is thrown. `limit` bounds the whole exchange.
+void runCGI(uint16_t port = 18791, std::chrono::milliseconds limit = std::chrono::seconds(25));
+
+}  // namespace korvane

@@ -1,0 +1,267 @@
+#include "web/dsm_auth.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "base/env.h"
+#include "base/json_reader.h"
+#include "base/text.h"
+
+#ifndef KORVANE_HOME_DSM_AUTHENTICATE
+#define KORVANE_HOME_DSM_AUTHENTICATE "/usr/syno/synoman/webman/modules/authenticate.cgi"
+#endif
+#ifndef KORVANE_HOME_DSM_LOGIN
+#define KORVANE_HOME_DSM_LOGIN "/usr/syno/synoman/webman/login.cgi"
+#endif
+
+extern char** environ;
+
+namespace korvane {
+
+const char* const DsmAuthPaths::kDsmAuthenticateHelper = KORVANE_HOME_DSM_AUTHENTICATE;
+const char* const DsmAuthPaths::kDsmLoginHelper = KORVANE_HOME_DSM_LOGIN;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A helper that prints more than this is not one of DSM's: its output is refused whole.
+constexpr size_t kOutputCap = 64 * 1024;
+
+// The lines of `text` without their "\n" or "\r\n" ends.
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> result = split(text, '\n');
+  for (std::string_view& line : result) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  return result;
+}
+
+// "Content-Type: text/plain" and the like: a field name, then a colon.
+bool looksLikeHeader(std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  for (char c : line.substr(0, colon)) {
+    bool nameChar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!nameChar) return false;
+  }
+  return true;
+}
+
+// The lines of a helper's output after its CGI header block, when it starts with one that a blank
+// line closes; all of its lines otherwise.
+std::vector<std::string_view> bodyLines(std::string_view output) {
+  std::vector<std::string_view> all = lines(output);
+  if (all.empty() || !looksLikeHeader(all.front())) return all;
+  for (size_t i = 1; i < all.size(); ++i) {
+    if (all[i].empty()) return {all.begin() + static_cast<std::ptrdiff_t>(i) + 1, all.end()};
+    if (!looksLikeHeader(all[i])) break;
+  }
+  return all;
+}
+
+// The process environment for a helper: this request's own, with `query` as its query string.
+// The helper's standard input is /dev/null, so it is told of a GET with no body.
+std::vector<std::string> helperEnvironment(std::string_view query) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view variable = *entry;
+    std::string_view name = variable.substr(0, variable.find('='));
+    if (name == "QUERY_STRING" || name == "REQUEST_METHOD" || name == "CONTENT_LENGTH" ||
+        name == "CONTENT_TYPE") {
+      continue;
+    }
+    env.emplace_back(variable);
+  }
+  env.push_back("QUERY_STRING=" + std::string(query));
+  env.push_back("REQUEST_METHOD=GET");
+  return env;
+}
+
+// Milliseconds left until `deadline`, rounded up; 0 once it has passed.
+int millisecondsUntil(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Kills whatever is left of the helper's process group (the helper itself is still unreaped, so
+// its id cannot have been reused) and reaps the helper. Returns its wait status, or -1.
+int killAndReap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// Waits without reaping until the helper has ended or `deadline` passes; true when it ended.
+// Kernels of the NAS models we run on predate pidfd, so this checks every few milliseconds; it
+// only runs once the helper has closed its output, which it does as it exits.
+bool waitForExit(pid_t pid, Clock::time_point deadline) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (info.si_pid != 0) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Reads the helper's standard output until it closes, the cap is passed or `deadline` comes.
+// True when the whole output was read.
+bool readAll(int fd, Clock::time_point deadline, std::string& out) {
+  char buffer[8192];
+  for (;;) {
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    int waited = ::poll(&ready, 1, millisecondsUntil(deadline));
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited <= 0) return false;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buffer, static_cast<size_t>(n));
+    if (out.size() > kOutputCap) return false;
+  }
+}
+
+// Runs the helper at `path` with `query` as its query string and returns what it printed on
+// standard output; none unless it exits with status 0 before `deadline` having printed no more
+// than the cap. No shell is involved; the helper gets its own process group so that a helper
+// killed for being late takes its children with it.
+std::optional<std::string> runHelper(const std::string& path, std::string_view query,
+                                     Clock::time_point deadline) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) {
+    sigaddset(&defaults, signal);
+  }
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+
+  std::vector<std::string> env = helperEnvironment(query);
+  std::vector<char*> envp;
+  for (std::string& variable : env) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::string program = path;
+  char* argv[] = {program.data(), nullptr};
+
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+
+  std::string out;
+  bool complete = readAll(fds[0], deadline, out) && waitForExit(pid, deadline);
+  ::close(fds[0]);
+  int status = killAndReap(pid);
+  if (!complete || status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> userFromAuthenticateOutput(std::string_view output) {
+  std::vector<std::string_view> body = bodyLines(output);
+  for (auto line = body.rbegin(); line != body.rend(); ++line) {
+    std::string_view name = trim(*line);
+    if (name.empty()) continue;
+    for (char c : name) {
+      // No account name holds a control character or a colon; a header line is no name.
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ':') return std::nullopt;
+    }
+    return std::string(name);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> tokenFromLoginOutput(std::string_view output) {
+  std::vector<std::string_view> body = bodyLines(output);
+  if (body.empty()) return std::nullopt;
+  // The body runs from its first line to the end of the output.
+  std::string_view text(body.front().data(), output.data() + output.size() - body.front().data());
+  Result<Json> json = parseJson(text, true);
+  if (!json || !json->is_object()) return std::nullopt;
+  std::string token = stringMember(*json, "SynoToken");
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
+std::string percentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0f];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> dsmUser(const DsmAuthPaths& paths) {
+  Clock::time_point deadline = Clock::now() + paths.limit;
+  // The browser's X-SYNO-TOKEN header, else the token of the caller's session as DSM's login
+  // helper gives it; without either the authenticate helper goes by the session cookie alone.
+  std::optional<std::string> token = getEnv("HTTP_X_SYNO_TOKEN");
+  if (!token) {
+    if (std::optional<std::string> login = runHelper(paths.login, "", deadline)) {
+      token = tokenFromLoginOutput(*login);
+    }
+  }
+  std::string query = token ? "SynoToken=" + percentEncode(*token) : "";
+  std::optional<std::string> output = runHelper(paths.authenticate, query, deadline);
+  if (!output) return std::nullopt;
+  return userFromAuthenticateOutput(*output);
+}
+
+bool cgiAuthRequired() {
+  const char* setting = std::getenv("KORVANE_HOME_CGI_AUTH");
+  return setting == nullptr || std::string_view(setting) != "off";
+}
+
+}  // namespace korvane

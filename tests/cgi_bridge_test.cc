@@ -1,0 +1,314 @@
+// The executable in its index.cgi role, run as DSM's web server runs it, against the loopback
+// server in-process and against scripted servers on 127.0.0.1: the CGI output byte for byte,
+// what reaches the server, and exit status 0 on every path.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fake_service.h"
+#include "tests/support.h"
+#include "web/dsm_auth.h"
+#include "web/server.h"
+#include "web/setup_page.h"
+
+namespace korvane {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+const std::string kUnavailable =
+    "Status: 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\n"
+    "Démarrez le paquet Korvane Home.\n";
+const std::string kBadRequest = "Status: 400 Bad Request\r\n\r\n";
+
+// The loopback server of this test process, started once, on a port of its own.
+uint16_t loopbackServer() {
+  static uint16_t port = [] {
+    auto bound = std::make_shared<std::promise<uint16_t>>();
+    auto future = bound->get_future();
+    std::thread([bound] {
+      startWebServer(ServerOptions{.Port = 0}, [bound](uint16_t p) { bound->set_value(p); });
+    }).detach();
+    return future.wait_for(10s) == std::future_status::ready ? future.get() : uint16_t{0};
+  }();
+  return port;
+}
+
+// Runs the executable as index.cgi against `port` with the CGI variables in `vars`.
+Finished cgi(uint16_t port, Environment vars, std::optional<std::string> input = std::nullopt,
+             std::vector<std::string> args = {}) {
+  vars["GATEWAY_INTERFACE"] = "CGI/1.1";
+  vars["KORVANE_HOME_TEST_WEB_PORT"] = std::to_string(port);
+  vars.try_emplace("KORVANE_HOME_CGI_AUTH", "off");  // no DSM here unless a test brings one
+  return run(KORVANE_AGENT_PATH, args, vars, input);
+}
+
+// A one-connection server that records the raw request (through the last chunk when the body
+// is chunked) and then answers with `answer`.
+struct RawRecorder {
+  explicit RawRecorder(std::string answer) {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no listening socket";
+    }
+    port = ntohs(address.sin_port);
+    received = std::async(std::launch::async, [this, answer] {
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return std::string();
+      std::string raw;
+      char buffer[65536];
+      auto complete = [&] {
+        size_t head = raw.find("\r\n\r\n");
+        if (head == std::string::npos) return false;
+        if (raw.substr(0, head).find("Transfer-Encoding: chunked") == std::string::npos) {
+          return true;
+        }
+        return raw.ends_with("\r\n0\r\n\r\n") || raw.size() == head + 9;
+      };
+      while (!complete()) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        raw.append(buffer, static_cast<size_t>(n));
+      }
+      ssize_t sent = ::write(fd, answer.data(), answer.size());
+      (void)sent;
+      ::close(fd);
+      return raw;
+    });
+  }
+  ~RawRecorder() { ::close(listener); }
+
+  int listener = -1;
+  uint16_t port = 0;
+  std::future<std::string> received;
+};
+
+// The body of a chunked message, or "<malformed>".
+std::string dechunk(std::string_view s) {
+  std::string body;
+  for (;;) {
+    size_t end = s.find("\r\n");
+    if (end == std::string_view::npos) return "<malformed>";
+    size_t size = std::stoul(std::string(s.substr(0, end)), nullptr, 16);
+    s.remove_prefix(end + 2);
+    if (size == 0) return s == "\r\n" ? body : "<malformed>";
+    if (s.size() < size + 2 || s.substr(size, 2) != "\r\n") return "<malformed>";
+    body += s.substr(0, size);
+    s.remove_prefix(size + 2);
+  }
+}
+
+class CgiBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(loopbackServer(), 0) << "the loopback server did not start"; }
+
+  // The release check and the status read only the stand-in service and a scratch directory.
+  FakeService service{[](const RecordedRequest&) { return answer(404, "{}"); }};
+  ScratchDir state;
+  ScopedEnv stateDir{"KORVANE_HOME_STATE_DIR", state.path};
+  ScopedEnv serviceUrl{"KORVANE_HOME_URL", service.url()};
+  ScopedEnv releaseUrl{"KORVANE_HOME_DSM_RELEASE_URL",
+                       service.url() + "/korvane-home-dsm-release.json"};
+};
+
+TEST_F(CgiBridgeTest, NoQueryStringGivesThePageWithoutStatusLine) {
+  Finished done = cgi(loopbackServer(), {});
+  EXPECT_EQ(done.status, 0);
+  EXPECT_TRUE(done.out.starts_with("Content-Type: text/html; charset=utf-8\r\n")) << done.out;
+  size_t head = done.out.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(done.out.substr(0, head).find("Transfer-Encoding"), std::string::npos);
+  EXPECT_EQ(done.out.substr(head + 4), std::string(setupPage));
+  EXPECT_EQ(done.err, "");
+}
+
+TEST_F(CgiBridgeTest, RoutesReachTheLoopbackServer) {
+  struct Case {
+    Environment vars;
+    std::vector<std::string> args;
+    std::string start;  // how the output begins
+    std::string body;   // what its body holds
+  };
+  const Case cases[] = {
+      {{{"QUERY_STRING", "route=status"}},
+       {},
+       "Content-Type: application/json; charset=utf-8\r\n",
+       R"("version":"0.5.1")"},
+      // The command line plays no part in this role.
+      {{{"QUERY_STRING", "route=status"}},
+       {"-enroll", "-no-such-option"},
+       "Content-Type: application/json; charset=utf-8\r\n",
+       R"("version":"0.5.1")"},
+      {{{"QUERY_STRING", "route=enroll"}},
+       {},
+       "Status: 405 Method Not Allowed\r\nContent-Type: application/json; charset=utf-8\r\n",
+       R"({"error":"Méthode refusée."})"},
+      {{{"QUERY_STRING", "route=enroll"}, {"REQUEST_METHOD", "post"}},
+       {},
+       "Status: 405 Method Not Allowed\r\n",
+       R"({"error":"Méthode refusée."})"},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.vars.at("QUERY_STRING") + " " +
+                        (c.vars.contains("REQUEST_METHOD") ? c.vars.at("REQUEST_METHOD") : "") +
+                        " " + (c.args.empty() ? "" : c.args[0]);
+    Finished done = cgi(loopbackServer(), c.vars, "ignored", c.args);
+    EXPECT_EQ(done.status, 0) << label;
+    EXPECT_TRUE(done.out.starts_with(c.start)) << label << "\n" << done.out;
+    size_t head = done.out.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << label;
+    EXPECT_NE(done.out.find(c.body, head), std::string::npos) << label << "\n" << done.out;
+    EXPECT_EQ(done.err, "") << label;
+  }
+}
+
+TEST_F(CgiBridgeTest, PostStreamsStandardInputChunked) {
+  RawRecorder recorder("HTTP/1.1 202 Accepted\r\nContent-Length: 2\r\n\r\nok");
+  std::string input(200'000, 'x');
+  for (size_t i = 0; i < input.size(); i += 997) input[i] = static_cast<char>('a' + i % 26);
+  Finished done = cgi(recorder.port,
+                      {{"QUERY_STRING", "route=status"},
+                       {"REQUEST_METHOD", "POST"},
+                       {"CONTENT_TYPE", "application/json"},
+                       {"CONTENT_LENGTH", "3"},
+                       {"HTTP_COOKIE", "id=secret"}},
+                      input);
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.out, "Status: 202 Accepted\r\nContent-Length: 2\r\n\r\nok");
+  std::string raw = recorder.received.get();
+  std::string head =
+      "POST /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(recorder.port) +
+      "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n\r\n";
+  ASSERT_TRUE(raw.starts_with(head)) << raw.substr(0, 300);
+  EXPECT_EQ(dechunk(std::string_view(raw).substr(head.size())), input);
+}
+
+TEST_F(CgiBridgeTest, OnlyPutPostAndPatchCarryABody) {
+  for (std::string method : {"post", "GET", "DELETE", "PURGE"}) {
+    RawRecorder recorder("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    Finished done = cgi(recorder.port, {{"REQUEST_METHOD", method}}, "unread body");
+    EXPECT_EQ(done.status, 0) << method;
+    EXPECT_EQ(done.out, "Content-Length: 0\r\n\r\n") << method;
+    EXPECT_EQ(recorder.received.get(),
+              method + " / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(recorder.port) +
+                  "\r\nConnection: close\r\n\r\n")
+        << method;
+  }
+  for (std::string method : {"PUT", "PATCH"}) {
+    RawRecorder recorder("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    Finished done = cgi(recorder.port, {{"REQUEST_METHOD", method}}, "sent");
+    EXPECT_EQ(done.status, 0) << method;
+    std::string raw = recorder.received.get();
+    EXPECT_TRUE(
+        raw.ends_with("Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                      "4\r\nsent\r\n0\r\n\r\n"))
+        << method << "\n"
+        << raw;
+  }
+}
+
+TEST_F(CgiBridgeTest, RequestsThatCannotBeBuiltGet400) {
+  RawRecorder recorder("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  const Environment cases[] = {
+      {{"REQUEST_METHOD", "GET X"}},
+      {{"REQUEST_METHOD", "G(ET"}},
+      {{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "text/plain\r\nX-Injected: 1"}},
+  };
+  for (const auto& vars : cases) {
+    Finished done = cgi(recorder.port, vars, "body");
+    EXPECT_EQ(done.status, 0) << vars.begin()->second;
+    EXPECT_EQ(done.out, kBadRequest) << vars.begin()->second;
+  }
+  // Nothing was forwarded: the recorder's one connection is still free.
+  Finished done = cgi(recorder.port, {});
+  EXPECT_EQ(done.out, "Content-Length: 0\r\n\r\n");
+}
+
+TEST_F(CgiBridgeTest, NothingListeningGives503) {
+  RefusingPort refusing;
+  for (uint16_t port : {refusing.port(), uint16_t{0}}) {
+    Finished done = cgi(port, {{"QUERY_STRING", "route=status"}});
+    EXPECT_EQ(done.status, 0) << port;
+    EXPECT_EQ(done.out, kUnavailable) << port;
+    EXPECT_EQ(done.err, "") << port;
+  }
+}
+
+TEST_F(CgiBridgeTest, AnswersAreCopiedAsTheyCome) {
+  struct Case {
+    std::string name;
+    ScriptedResponse response;
+    std::string out;
+  };
+  const std::string body = "0123456789";
+  const Case cases[] = {
+      {"teapot", answer(418, "t"), "Status: 418 \r\nContent-Length: 1\r\n\r\nt"},
+      {"unregistered", answer(599, "u"), "Status: 599 \r\nContent-Length: 1\r\n\r\nu"},
+      {"conflict", answer(409, "c"), "Status: 409 Conflict\r\nContent-Length: 1\r\n\r\nc"},
+      {"several values",
+       ScriptedResponse{.headers = {"Set-Cookie: a=1", "X-Other: o", "Set-Cookie: b=2"},
+                        .body = "v"},
+       "Set-Cookie: a=1\r\nX-Other: o\r\nSet-Cookie: b=2\r\nContent-Length: 1\r\n\r\nv"},
+      {"chunked", ScriptedResponse{.body = std::string(2500, 'c'), .chunked = true},
+       "\r\n" + std::string(2500, 'c')},
+      {"broken body", ScriptedResponse{.body = body, .closeAfter = 4},
+       "Content-Length: 10\r\n\r\n0123"},
+      {"slow header", ScriptedResponse{.body = body, .delay = 3s}, kUnavailable},
+      {"slow body", ScriptedResponse{.body = body, .pauseAfter = 3, .pause = 3s},
+       "Content-Length: 10\r\n\r\n012"},
+  };
+  for (const auto& c : cases) {
+    FakeService fake([&](const RecordedRequest&) { return c.response; });
+    auto started = std::chrono::steady_clock::now();
+    Finished done = run(KORVANE_AGENT_PATH, {},
+                        {{"GATEWAY_INTERFACE", "CGI/1.1"},
+                         {"KORVANE_HOME_CGI_AUTH", "off"},
+                         {"QUERY_STRING", "route=status"},
+                         {"KORVANE_HOME_TEST_CGI_LIMIT_MS", "1000"},
+                         {"KORVANE_HOME_TEST_WEB_PORT", std::to_string(fake.port())}});
+    EXPECT_EQ(done.status, 0) << c.name;
+    EXPECT_EQ(done.out, c.out) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2900ms) << c.name << ": limit ignored";
+    auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 1u) << c.name;
+    EXPECT_EQ(requests[0].target, "/api/status");
+    EXPECT_EQ(requests[0].headerLines,
+              (std::vector<std::string>{"Host: 127.0.0.1:" + std::to_string(fake.port()),
+                                        "Connection: close"}))
+        << c.name;
+  }
+}
+
+TEST(CgiBridge, ACallerDsmDoesNotNameIsRefusedAndNothingIsForwarded) {
+  FakeService fake;
+  for (std::string setting : {"", "on", "OFF"}) {
+    // An empty value counts as unset: the check is on by default.
+    Environment vars{{"QUERY_STRING", "route=enroll"},
+                     {"REQUEST_METHOD", "POST"},
+                     {"KORVANE_HOME_CGI_AUTH", setting}};
+    Finished done = cgi(fake.port(), vars, R"({"name":"x"})");
+    EXPECT_EQ(done.status, 0) << setting;
+    EXPECT_EQ(done.out, kUnauthorizedResponse) << setting;
+  }
+  EXPECT_TRUE(fake.requests().empty()) << "a refused caller reaches nothing";
+}
+
+}  // namespace
+}  // namespace korvane
