@@ -16,7 +16,7 @@ namespace korvane {
 
 // One storage volume of a heartbeat.
 struct volumeState {
-  std::string Name{};       // the spec entry's name, white space around it removed; may be empty
+  std::string Name{};       // the list entry's name, white space around it removed; may be empty
   int64_t UsedPercent = 0;  // share of the blocks in use, whole percent, halves rounded up
   bool operator==(const volumeState&) const = default;
 };
@@ -29,8 +29,8 @@ void writeJson(JsonWriter& writer, const volumeState& record);
 // A root that cannot be listed gives no candidates and no error.
 std::vector<std::string> volumeCandidates(const SystemPaths& paths);
 
-// The spec to measure. A setting that is not blank is returned unchanged, blanks around it
-// included. Otherwise the spec is built from the candidates whose last element is "volume"
+// The volume list to measure ("name=/path,name=/path"). A setting that is not blank is returned unchanged, blanks around it
+// included. Otherwise the list is built from the candidates whose last element is "volume"
 // followed by a number above 0: {"/volume1", "/volume0", "/volume1.old"} -> "volume1=/volume1".
 // No such candidate gives "".
 std::string volumeSpec(std::string_view setting, const std::vector<std::string>& candidates);
