@@ -29,10 +29,10 @@ void writeJson(JsonWriter& writer, const volumeState& record);
 // A root that cannot be listed gives no candidates and no error.
 std::vector<std::string> volumeCandidates(const SystemPaths& paths);
 
-// The volume list to measure ("name=/path,name=/path"). A setting that is not blank is returned unchanged, blanks around it
-// included. Otherwise the list is built from the candidates whose last element is "volume"
-// followed by a number above 0: {"/volume1", "/volume0", "/volume1.old"} -> "volume1=/volume1".
-// No such candidate gives "".
+// The volume list to measure ("name=/path,name=/path"). A setting that is not blank is returned
+// unchanged, blanks around it included. Otherwise the list is built from the candidates whose last
+// element is "volume" followed by a number above 0: {"/volume1", "/volume0", "/volume1.old"} ->
+// "volume1=/volume1". No such candidate gives "".
 std::string volumeSpec(std::string_view setting, const std::vector<std::string>& candidates);
 
 // volumeSpec of KORVANE_HOME_VOLUMES (unset counts as empty) and the candidates under
