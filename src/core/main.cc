@@ -36,6 +36,19 @@ void printLine(const std::string& text) {
   std::_Exit(status);
 }
 
+// The loopback port of the web server, which the CGI bridge talks to: 18791. Builds with test
+// hooks take KORVANE_HOME_TEST_WEB_PORT instead, so that tests running many agents at once never
+// compete for it.
+uint16_t webPort() {
+#ifdef KORVANE_HOME_TEST_HOOKS
+  if (auto port = parseInt64(envOr("KORVANE_HOME_TEST_WEB_PORT", "18791"));
+      port && *port >= 0 && *port <= 65535) {
+    return static_cast<uint16_t>(*port);
+  }
+#endif
+  return 18791;
+}
+
 // One heartbeat: printed on standard output in a dry run, otherwise sent to the service.
 Result<void> heartbeatTick(bool dryRun) {
   auto record = makeHeartbeat(!dryRun);
@@ -59,19 +72,14 @@ int run(int argc, char** argv) {
 
   // Run by DSM's web server as index.cgi: one exchange with the agent, whatever the command line.
   if (getEnv("GATEWAY_INTERFACE")) {
-    uint16_t port = 18791;
     std::chrono::milliseconds limit = std::chrono::seconds(25);
 #ifdef KORVANE_HOME_TEST_HOOKS
-    if (auto test = parseInt64(envOr("KORVANE_HOME_TEST_WEB_PORT", "18791"));
-        test && *test >= 0 && *test <= 65535) {
-      port = static_cast<uint16_t>(*test);
-    }
     if (auto test = parseInt64(envOr("KORVANE_HOME_TEST_CGI_LIMIT_MS", "25000"));
         test && *test > 0) {
       limit = std::chrono::milliseconds(*test);
     }
 #endif
-    runCGI(port, limit);
+    runCGI(webPort(), limit);
     return 0;
   }
   cpuCount();  // the processor count is fixed at start-up
@@ -112,13 +120,7 @@ int run(int argc, char** argv) {
 
   // The web server runs beside the loop for the life of the process; its failure is its own.
   // Its threads never take SIGINT or SIGTERM: those belong to the loop.
-  ServerOptions server;
-#ifdef KORVANE_HOME_TEST_HOOKS
-  if (auto port = parseInt64(envOr("KORVANE_HOME_TEST_WEB_PORT", "18791"));
-      port && *port >= 0 && *port <= 65535) {
-    server.Port = static_cast<uint16_t>(*port);
-  }
-#endif
+  ServerOptions server{.Port = webPort()};
   // Blocked here, before the thread exists, so that no signal can reach it in between; every
   // thread it starts inherits the blocked set.
   blockStopSignals();
