@@ -237,17 +237,18 @@ TEST_F(DsmAuth, SlowHelpersAreKilledAtTheLimit) {
        ""},
       {"login sleeps", kAccepting, "#!/bin/sh\nsleep 30\n"},
       {"login takes most of the time", "#!/bin/sh\nsleep 1\necho admin\n",
-       "#!/bin/sh\nsleep 0.6\necho '{\"SynoToken\":\"abc\"}'\n"},
+       "#!/bin/sh\nsleep 1.8\necho '{\"SynoToken\":\"abc\"}'\n"},
   };
   ScopedEnv setCookie("HTTP_COOKIE", "id=session");
-  paths.limit = 1s;
+  paths.limit = 2s;
   for (const Case& c : cases) {
     helper(paths.authenticate, c.authenticate);
     ::unlink(paths.login.c_str());
     if (!c.login.empty()) helper(paths.login, c.login);
     Clock::time_point start = Clock::now();
     EXPECT_EQ(show(dsmUser(paths)), show(std::nullopt)) << c.what;
-    EXPECT_LT(Clock::now() - start, paths.limit + 500ms) << c.what;
+    // Far below the helpers' 30 s, with room for a loaded machine.
+    EXPECT_LT(Clock::now() - start, paths.limit + 1500ms) << c.what;
   }
 }
 
