@@ -1,6 +1,5 @@
 // The stand-in service, run as the real executable and driven over HTTP on 127.0.0.1.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -28,62 +27,23 @@ using nlohmann::json;
 const std::string kDevcloud = KORVANE_DEVCLOUD_PATH;
 const std::string kEnrollments = "/api/korvane-home/v1/enrollments";
 
-struct reply {
-  long status = 0;          // 0: the call failed
-  std::string contentType;  // empty when the answer has none
-  std::string body;
-  long newConnections = 0;  // connections opened for this call (0: an open one was reused)
-};
-
-size_t collect(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
-
-// One libcurl handle, so that calls in a row may reuse a kept-alive connection.
+// One libcurl handle, so that calls in a row may reuse a kept-alive connection; a call that
+// fails fails the test.
 struct httpClient {
-  httpClient() : handle(curl_easy_init()) {}
-  ~httpClient() { curl_easy_cleanup(handle); }
-  httpClient(const httpClient&) = delete;
-  httpClient& operator=(const httpClient&) = delete;
-
   // `body` given: a request body with Content-Type application/json. `bearer` not empty: an
   // Authorization header.
-  reply call(int port, const std::string& method, const std::string& target,
-             const std::string& bearer = "",
-             const std::optional<std::string>& body = std::nullopt) {
-    reply r;
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
-    curl_slist* headers = nullptr;
-    if (!bearer.empty())
-      headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
-    if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_easy_reset(handle);
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &r.body);
-    if (body) {
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->c_str());
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-    }
-    CURLcode result = curl_easy_perform(handle);
-    curl_slist_free_all(headers);
-    if (result != CURLE_OK) {
-      ADD_FAILURE() << method << " " << target << ": " << curl_easy_strerror(result);
-      return r;
-    }
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &r.status);
-    char* type = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type);
-    if (type != nullptr) r.contentType = type;
-    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &r.newConnections);
+  HttpReply call(int port, const std::string& method, const std::string& target,
+                 const std::string& bearer = "",
+                 const std::optional<std::string>& body = std::nullopt) {
+    std::vector<std::string> headers;
+    if (!bearer.empty()) headers.push_back("Authorization: Bearer " + bearer);
+    HttpReply r =
+        client.call(method, "http://127.0.0.1:" + std::to_string(port) + target, body, headers);
+    if (r.status == 0) ADD_FAILURE() << method << " " << target << ": the call failed";
     return r;
   }
 
-  CURL* handle;
+  HttpClient client;
 };
 
 // Sends `bytes` on a fresh connection and returns all that comes back until the server closes.
@@ -139,15 +99,16 @@ struct runningCloud {
     return out.substr(out.find('\n') + 1);
   }
 
-  reply call(const std::string& method, const std::string& target, const std::string& bearer = "",
-             const std::optional<std::string>& body = std::nullopt) {
+  HttpReply call(const std::string& method, const std::string& target,
+                 const std::string& bearer = "",
+                 const std::optional<std::string>& body = std::nullopt) {
     return client.call(port, method, target, bearer, body);
   }
 
   // Creates an enrollment for `name` and returns its enrollment object.
   json create(const std::string& name) {
-    reply r = call("POST", kEnrollments, "",
-                   json{{"agent_name", name}, {"architecture", "arm64"}}.dump());
+    HttpReply r = call("POST", kEnrollments, "",
+                       json{{"agent_name", name}, {"architecture", "arm64"}}.dump());
     EXPECT_EQ(r.status, 201) << r.body;
     return json::parse(r.body, nullptr, false).value("enrollment", json::object());
   }
@@ -156,7 +117,8 @@ struct runningCloud {
   json pair(const std::string& name) {
     json e = create(name);
     EXPECT_EQ(call("POST", "/dev/approve?code=" + e.value("manual_code", "")).status, 200);
-    reply poll = call("GET", kEnrollments + "/" + e.value("id", ""), e.value("claim_token", ""));
+    HttpReply poll =
+        call("GET", kEnrollments + "/" + e.value("id", ""), e.value("claim_token", ""));
     return json::parse(poll.body, nullptr, false).value("credentials", json::object());
   }
 
@@ -168,8 +130,8 @@ struct runningCloud {
 TEST(Devcloud, PairingGoesFromPendingToApprovedByCodeAndIsAcknowledged) {
   runningCloud cloud({"--approve-after", "-1"});
   std::time_t before = std::time(nullptr);
-  reply created = cloud.call("POST", kEnrollments, "",
-                             R"({"agent_name":"NAS du salon","architecture":"arm64"})");
+  HttpReply created = cloud.call("POST", kEnrollments, "",
+                                 R"({"agent_name":"NAS du salon","architecture":"arm64"})");
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(created.contentType, "application/json");
   json e = json::parse(created.body)["enrollment"];
@@ -196,12 +158,12 @@ TEST(Devcloud, PairingGoesFromPendingToApprovedByCodeAndIsAcknowledged) {
     EXPECT_EQ(cloud.call("GET", r.target, r.bearer).status, r.code) << r.target << " " << r.bearer;
   }
 
-  reply pending = cloud.call("GET", status, claim);
+  HttpReply pending = cloud.call("GET", status, claim);
   EXPECT_EQ(pending.status, 200);
   EXPECT_EQ(pending.body, R"({"status":"pending"})");
 
   EXPECT_EQ(cloud.call("POST", "/dev/approve?code=ZZZZ-ZZZZ").status, 404);
-  reply approved = cloud.call("POST", "/dev/approve?code=" + code);
+  HttpReply approved = cloud.call("POST", "/dev/approve?code=" + code);
   EXPECT_EQ(approved.status, 200);
   EXPECT_EQ(approved.body, R"({"approved":")" + id + R"("})");
 
@@ -214,7 +176,7 @@ TEST(Devcloud, PairingGoesFromPendingToApprovedByCodeAndIsAcknowledged) {
   EXPECT_EQ(json::parse(cloud.call("GET", status, claim).body), first) << "same pair on every poll";
 
   EXPECT_EQ(cloud.call("POST", status + "/acknowledge", "wrong", "{}").status, 401);
-  reply ack = cloud.call("POST", status + "/acknowledge", claim, "{}");
+  HttpReply ack = cloud.call("POST", status + "/acknowledge", claim, "{}");
   EXPECT_EQ(ack.status, 204);
   EXPECT_EQ(ack.body, "");
 
@@ -233,14 +195,14 @@ TEST(Devcloud, EnrollmentsApproveThemselvesAfterTheDelayAndExpireOtherwise) {
   EXPECT_EQ(manual.call("GET", mStatus, m["claim_token"]).body, R"({"status":"pending"})");
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  reply approved = automatic.call("GET", aStatus, a["claim_token"]);
+  HttpReply approved = automatic.call("GET", aStatus, a["claim_token"]);
   EXPECT_EQ(json::parse(approved.body, nullptr, false).value("status", ""), "approved")
       << approved.body;
   EXPECT_EQ(automatic.events(), "enrollment " + a.value("id", "") + " for \"a\": code " +
                                     a.value("manual_code", "") + "\nenrollment " +
                                     a.value("id", "") + " approved\n");
 
-  reply expired = manual.call("GET", mStatus, m["claim_token"]);
+  HttpReply expired = manual.call("GET", mStatus, m["claim_token"]);
   EXPECT_EQ(expired.status, 410);
   EXPECT_EQ(expired.body, R"({"status":"expired"})");
   EXPECT_EQ(manual.call("POST", "/dev/approve?id=" + m.value("id", "")).status, 410)
@@ -260,7 +222,7 @@ TEST(Devcloud, HeartbeatsAreTakenOnlyWithTheDevicesOwnToken) {
                              R"({"name":"backup","used_percent":3}],"temperature_celsius":45.7,)"
                              R"("backup":null,"system":{"load_1m":0.28,"memory_used_percent":75},)"
                              R"("connectivity":{"api_latency_ms":null}})";
-  reply accepted = cloud.call("POST", path, token, record);
+  HttpReply accepted = cloud.call("POST", path, token, record);
   EXPECT_EQ(accepted.status, 202);
   EXPECT_EQ(accepted.body, "");
   EXPECT_EQ(cloud.events(), events + "heartbeat " + publicId.substr(0, 9) +
@@ -296,11 +258,11 @@ TEST(Devcloud, ServesHealthAndAManifestBuiltFromItsFlags) {
   };
   for (const Case& c : cases) {
     runningCloud cloud(c.flags);
-    reply health = cloud.call("GET", "/health.php");
+    HttpReply health = cloud.call("GET", "/health.php");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, "ok");
 
-    reply manifest = cloud.call("GET", "/korvane-home-dsm-release.json");
+    HttpReply manifest = cloud.call("GET", "/korvane-home-dsm-release.json");
     EXPECT_EQ(manifest.newConnections, 0) << "the connection is kept alive";
     EXPECT_EQ(manifest.status, 200);
     EXPECT_EQ(manifest.contentType, "application/json");
@@ -335,8 +297,8 @@ TEST(Devcloud, MalformedRequestsAreRefusedAndServiceGoesOn) {
       {"GET", "/nothing/here", "", 404},
   };
   for (const Case& c : cases) {
-    reply r = cloud.call(c.method, c.target, "",
-                         c.body.empty() ? std::nullopt : std::optional<std::string>(c.body));
+    HttpReply r = cloud.call(c.method, c.target, "",
+                             c.body.empty() ? std::nullopt : std::optional<std::string>(c.body));
     EXPECT_EQ(r.status, c.code) << c.method << " " << c.target << " " << c.body;
     EXPECT_EQ(r.contentType, "application/json") << c.method << " " << c.target;
   }

@@ -83,13 +83,6 @@ RecordedRequest parseHead(std::string_view head) {
 
 std::string tlsUrl(uint16_t port) { return "https://127.0.0.1:" + std::to_string(port); }
 
-// A port that was free a moment ago.
-uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
 bool accepts(uint16_t port) {
   asio::io_context io;
   tcp::socket socket(io);

@@ -1,8 +1,12 @@
 #include "tests/support.h"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +37,82 @@ Devcloud::Devcloud(std::vector<std::string> args) {
 Devcloud::~Devcloud() {
   ::kill(child.pid, SIGTERM);
   wait(child, std::chrono::seconds(5));
+}
+
+RunningChild::~RunningChild() {
+  if (!stopped) {
+    ::kill(child.pid, SIGKILL);
+    wait(child, std::chrono::seconds(5));
+  }
+}
+
+Finished RunningChild::stop() {
+  stopped = true;
+  ::kill(child.pid, SIGTERM);
+  return wait(child, std::chrono::seconds(10));
+}
+
+namespace {
+size_t collect(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+}  // namespace
+
+HttpClient::HttpClient() : handle(curl_easy_init()) {}
+
+HttpClient::~HttpClient() { curl_easy_cleanup(handle); }
+
+HttpReply HttpClient::call(const std::string& method, const std::string& url,
+                           const std::optional<std::string>& body,
+                           const std::vector<std::string>& headers) {
+  HttpReply r;
+  curl_slist* lines = nullptr;
+  if (body) lines = curl_slist_append(lines, "Content-Type: application/json");
+  for (const std::string& header : headers) lines = curl_slist_append(lines, header.c_str());
+  curl_easy_reset(handle);
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, lines);
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &r.body);
+  if (body) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->c_str());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+  }
+  if (curl_easy_perform(handle) == CURLE_OK) {
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &r.status);
+    char* type = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type);
+    if (type != nullptr) r.contentType = type;
+    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &r.newConnections);
+  }
+  curl_slist_free_all(lines);
+  return r;
+}
+
+HttpReply httpCall(const std::string& method, const std::string& url,
+                   const std::optional<std::string>& body,
+                   const std::vector<std::string>& headers) {
+  HttpClient client;
+  return client.call(method, url, body, headers);
+}
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
 }
 
 ScratchDir::ScratchDir() {

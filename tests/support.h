@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -65,6 +66,55 @@ struct Devcloud {
   Child child;
   std::string url;  // "http://127.0.0.1:<port>"
 };
+
+// A child that is killed with SIGKILL when this object dies, unless stop() ended it first.
+struct RunningChild {
+  RunningChild(const std::string& program, const Environment& env,
+               const std::vector<std::string>& args = {})
+      : child(start(program, args, env)) {}
+  ~RunningChild();
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+
+  // Ends it with SIGTERM, as the package's stop script does, and collects its output.
+  Finished stop();
+  std::string err() const { return errSoFar(child); }
+
+  Child child;
+  bool stopped = false;
+};
+
+// The answer to one HTTP call; status 0 when the call failed.
+struct HttpReply {
+  long status = 0;
+  std::string contentType;  // empty when the answer has none
+  std::string body;
+  long newConnections = 0;  // connections opened for this call (0: an open one was reused)
+};
+
+// One libcurl handle, so that calls in a row may reuse a kept-alive connection. Calls go without
+// any proxy and are limited to 10 s. With `body`, it is sent with the header
+// "Content-Type: application/json"; `headers` are further request header lines ("Name: value").
+struct HttpClient {
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  HttpReply call(const std::string& method, const std::string& url,
+                 const std::optional<std::string>& body = std::nullopt,
+                 const std::vector<std::string>& headers = {});
+
+  void* handle;  // the CURL handle
+};
+
+// One call on a fresh HttpClient.
+HttpReply httpCall(const std::string& method, const std::string& url,
+                   const std::optional<std::string>& body = std::nullopt,
+                   const std::vector<std::string>& headers = {});
+
+// A loopback port that nothing listened on a moment ago.
+uint16_t freePort();
 
 // Polls `condition` every 10 ms until it holds or `limit` passes; returns its last value.
 bool eventually(const std::function<bool()>& condition,

@@ -2,7 +2,6 @@
 // service: a pairing started over HTTP wakes the waiting heartbeat loop, and a taken port costs
 // one line on standard error but not the heartbeats. These tests need the port to themselves.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -44,46 +43,6 @@ long long millis(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-struct Reply {
-  long status = 0;  // 0: the call failed
-  std::string contentType;
-  std::string body;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
-
-// One HTTP call on 127.0.0.1, without any proxy; `body` given: sent as JSON.
-Reply call(const std::string& method, const std::string& url,
-           const std::optional<std::string>& body = std::nullopt) {
-  Reply r;
-  CURL* handle = curl_easy_init();
-  curl_slist* headers = nullptr;
-  if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &r.body);
-  if (body) {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->c_str());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-  }
-  if (curl_easy_perform(handle) == CURLE_OK) {
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &r.status);
-    char* type = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type);
-    if (type != nullptr) r.contentType = type;
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(handle);
-  return r;
-}
-
 // Holds 127.0.0.1:18791 while it lives: bound and listening, never accepting.
 struct TakenPort {
   TakenPort() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -97,27 +56,6 @@ struct TakenPort {
   ~TakenPort() { ::close(fd); }
   int fd;
   bool taken = false;
-};
-
-// The agent, killed at the end of the test unless stop() ended it.
-struct RunningAgent {
-  explicit RunningAgent(const Environment& env) : child(start(kAgent, {}, env)) {}
-  ~RunningAgent() {
-    if (!stopped) {
-      ::kill(child.pid, SIGKILL);
-      wait(child, 5s);
-    }
-  }
-  // Ends it as the package's stop script does.
-  Finished stop() {
-    stopped = true;
-    ::kill(child.pid, SIGTERM);
-    return wait(child, 10s);
-  }
-  std::string err() const { return errSoFar(child); }
-
-  Child child;
-  bool stopped = false;
 };
 
 struct WebAgentPort : testing::Test {
@@ -140,11 +78,11 @@ TEST_F(WebAgentPort, AWebPairingWakesTheLoopWaitingItsRetryInterval) {
   ASSERT_FALSE(cloud.url.empty()) << cloud.output();
   Environment e = env(cloud);
   e["KORVANE_HOME_RETRY_SECONDS"] = "300";
-  RunningAgent agent(e);
+  RunningChild agent(kAgent, e);
 
-  Reply status;
+  HttpReply status;
   ASSERT_TRUE(eventually([&] {
-    return (status = call("GET", kWeb + "/api/status")).status == 200;
+    return (status = httpCall("GET", kWeb + "/api/status")).status == 200;
   })) << agent.err();
   EXPECT_EQ(status.contentType, kJson);
   EXPECT_EQ(status.body,
@@ -154,7 +92,7 @@ TEST_F(WebAgentPort, AWebPairingWakesTheLoopWaitingItsRetryInterval) {
   // The first tick failed: the loop now waits 300 s.
   ASSERT_TRUE(eventually([&] { return agent.err() == kUnpaired + "\n"; })) << agent.err();
 
-  Reply started = call("POST", kWeb + "/api/enroll", R"({"name":"NAS du salon"})");
+  HttpReply started = httpCall("POST", kWeb + "/api/enroll", R"({"name":"NAS du salon"})");
   EXPECT_EQ(started.status, 202);
   EXPECT_EQ(started.contentType, kJson);
   std::smatch code;
@@ -164,12 +102,12 @@ TEST_F(WebAgentPort, AWebPairingWakesTheLoopWaitingItsRetryInterval) {
           R"re(\{"status":"pending","manual_code":"([A-Z0-9-]+)","expires_at":"[^"]+"\}\n)re")))
       << started.body;
   EXPECT_NE(cloud.output().find("\"NAS du salon\""), std::string::npos) << cloud.output();
-  EXPECT_TRUE(call("GET", kWeb + "/api/status")
+  EXPECT_TRUE(httpCall("GET", kWeb + "/api/status")
                   .body.starts_with(R"({"associated":false,"enrollment":{"status":"pending",)"
                                     R"("manual_code":")" +
                                     code[1].str() + "\""));
 
-  ASSERT_EQ(call("POST", cloud.url + "/dev/approve?code=" + code[1].str()).status, 200);
+  ASSERT_EQ(httpCall("POST", cloud.url + "/dev/approve?code=" + code[1].str()).status, 200);
   const std::string file = scratch / "state/credentials.json";
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file); })) << agent.err();
   Clock::time_point stored = Clock::now();
@@ -181,7 +119,7 @@ TEST_F(WebAgentPort, AWebPairingWakesTheLoopWaitingItsRetryInterval) {
 
   // The page then shows the pairing approved and the release that the manifest offers.
   nlohmann::json manifest =
-      nlohmann::json::parse(call("GET", cloud.url + "/korvane-home-dsm-release.json").body);
+      nlohmann::json::parse(httpCall("GET", cloud.url + "/korvane-home-dsm-release.json").body);
   const std::string after =
       R"({"associated":true,"enrollment":{"status":"approved","message":"Équipement associé."},)"
       R"("release":{"current_version":"0.5.1","latest_version":"0.5.1",)"
@@ -189,7 +127,7 @@ TEST_F(WebAgentPort, AWebPairingWakesTheLoopWaitingItsRetryInterval) {
       manifest["download_url"].get<std::string>() + R"(","sha256":")" +
       manifest["sha256"].get<std::string>() + R"("},"version":"0.5.1"})" + "\n";
   ASSERT_TRUE(eventually([&] {
-    return (status = call("GET", kWeb + "/api/status")).body == after;
+    return (status = httpCall("GET", kWeb + "/api/status")).body == after;
   })) << status.body;
 
   Finished done = agent.stop();
@@ -204,7 +142,7 @@ TEST_F(WebAgentPort, ATakenPortCostsOneLineAndTheHeartbeatLoopRunsOn) {
   Devcloud cloud({});
   Environment e = env(cloud);
   e["KORVANE_HOME_RETRY_SECONDS"] = "5";
-  RunningAgent agent(e);
+  RunningChild agent(kAgent, e);
 
   // Two failed ticks, 5 s apart: the loop went on after the server gave up.
   auto unpairedLines = [&] {
