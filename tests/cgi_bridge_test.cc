@@ -2,9 +2,11 @@
 // server in-process and against scripted servers on 127.0.0.1: the CGI output byte for byte,
 // what reaches the server, and exit status 0 on every path.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -198,6 +200,29 @@ TEST_F(CgiBridgeTest, PostStreamsStandardInputChunked) {
       "Connection: close\r\n\r\n";
   ASSERT_TRUE(raw.starts_with(head)) << raw.substr(0, 300);
   EXPECT_EQ(dechunk(std::string_view(raw).substr(head.size())), input);
+}
+
+TEST_F(CgiBridgeTest, ABodyThatNeverEndsEndsAtTheLimit) {
+  // Standard input is a pipe whose writer this test keeps open and silent.
+  ScratchDir dir;
+  std::string fifo = dir / "stdin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  RawRecorder recorder("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n");
+  auto started = std::chrono::steady_clock::now();
+  Finished done = run("/bin/sh", {"-c", "exec \"$0\" <\"$1\"", KORVANE_AGENT_PATH, fifo},
+                      {{"GATEWAY_INTERFACE", "CGI/1.1"},
+                       {"KORVANE_HOME_CGI_AUTH", "off"},
+                       {"REQUEST_METHOD", "POST"},
+                       {"QUERY_STRING", "route=enroll"},
+                       {"KORVANE_HOME_TEST_CGI_LIMIT_MS", "1000"},
+                       {"KORVANE_HOME_TEST_WEB_PORT", std::to_string(recorder.port)}});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2900ms) << "limit ignored";
+  ::close(writer);
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.out, kUnavailable);
+  EXPECT_TRUE(recorder.received.get().starts_with("POST /api/enroll HTTP/1.1\r\n"));
 }
 
 TEST_F(CgiBridgeTest, OnlyPutPostAndPatchCarryABody) {

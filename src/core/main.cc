@@ -73,13 +73,17 @@ int run(int argc, char** argv) {
   // Run by DSM's web server as index.cgi: one exchange with the agent, whatever the command line.
   if (getEnv("GATEWAY_INTERFACE")) {
     std::chrono::milliseconds limit = std::chrono::seconds(25);
+    DsmAuthPaths auth;
 #ifdef KORVANE_HOME_TEST_HOOKS
+    // Tests shorten the limit and bring stand-ins for DSM's helpers.
     if (auto test = parseInt64(envOr("KORVANE_HOME_TEST_CGI_LIMIT_MS", "25000"));
         test && *test > 0) {
       limit = std::chrono::milliseconds(*test);
     }
+    auth.authenticate = envOr("KORVANE_HOME_TEST_DSM_AUTHENTICATE", auth.authenticate);
+    auth.login = envOr("KORVANE_HOME_TEST_DSM_LOGIN", auth.login);
 #endif
-    runCGI(webPort(), limit);
+    runCGI(webPort(), limit, auth);
     return 0;
   }
   cpuCount();  // the processor count is fixed at start-up

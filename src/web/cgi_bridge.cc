@@ -394,7 +394,7 @@ std::string_view reasonPhrase(int code) {
   return "";
 }
 
-void runCGI(uint16_t port, std::chrono::milliseconds limit) {
+void runCGI(uint16_t port, std::chrono::milliseconds limit, const DsmAuthPaths& auth) {
   // A browser that goes away must not turn into a signal: writes just fail, and are ignored.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -410,7 +410,7 @@ void runCGI(uint16_t port, std::chrono::milliseconds limit) {
 
   // DSM login check: the one place where a caller who is not logged into DSM is turned away
   // before anything reaches the agent.
-  if (cgiAuthRequired() && !dsmUser()) return writeOut(kUnauthorizedResponse);
+  if (cgiAuthRequired() && !dsmUser(auth)) return writeOut(kUnauthorizedResponse);
 
   Connection connection;
   connection.deadline = Clock::now() + limit;

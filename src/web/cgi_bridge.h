@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "web/dsm_auth.h"
+
 namespace korvane {
 
 // The loopback path that a CGI query string asks for: the first value of `route`, exactly
@@ -22,7 +24,9 @@ std::string_view reasonPhrase(int code);
 // Performs the whole CGI exchange once: reads QUERY_STRING, REQUEST_METHOD, CONTENT_TYPE and
 // (for PUT, POST and PATCH) standard input, forwards them to 127.0.0.1:`port` and writes the
 // answer on standard output as a CGI response. Every failure is written there too; nothing is
-// printed on standard error and nothing is thrown. `limit` bounds the whole exchange.
-void runCGI(uint16_t port = 18791, std::chrono::milliseconds limit = std::chrono::seconds(25));
+// printed on standard error and nothing is thrown. `limit` bounds the whole exchange; `auth` says
+// where DSM's helpers for the login check are (the check runs unless cgiAuthRequired() is false).
+void runCGI(uint16_t port = 18791, std::chrono::milliseconds limit = std::chrono::seconds(25),
+            const DsmAuthPaths& auth = {});
 
 }  // namespace korvane
