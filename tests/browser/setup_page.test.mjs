@@ -1,0 +1,259 @@
+// The setup page in headless Chromium, served by lighttpd through index.cgi from a real agent
+// that talks to the stand-in service (or to a scripted service where a test needs answers the
+// stand-in never gives): every state the page can show, and the failures it must survive.
+import assert from "node:assert/strict";
+import { after, afterEach, before, test } from "node:test";
+import { chromium } from "playwright-core";
+import {
+  agentEnvironment,
+  runAgent,
+  scratchDir,
+  startAgent,
+  startCgiHost,
+  startDevcloud,
+  startScriptedService,
+  stop,
+  stopAll,
+} from "./stack.mjs";
+
+const chromiumPath = process.env.KORVANE_CHROMIUM ?? "/usr/bin/chromium";
+const unavailable = "Service Korvane Home indisponible.";
+const notPaired = "Ce NAS n’est pas encore associé.";
+const markup = '<img src=x onerror="window.pwned=true">';
+
+let browser;
+const pageErrors = [];
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--no-proxy-server",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+});
+after(async () => browser?.close());
+afterEach(async () => {
+  await stopAll();
+  const errors = pageErrors.splice(0);
+  assert.deepEqual(errors, [], "no script error on the page");
+});
+
+// A fresh page (its own profile) on the setup page at `address`, with `beforeLoad` run first.
+// Script errors on the page fail the test.
+async function openPage(address, beforeLoad = async () => {}) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  page.on("pageerror", (error) => pageErrors.push(error.message));
+  await beforeLoad(page);
+  await page.goto(address);
+  return page;
+}
+
+// What the page shows: the status line's text, which sections are visible, the code box.
+async function shown(page) {
+  return page.evaluate(() => ({
+    status: document.getElementById("status").innerText,
+    setup: !document.getElementById("setup").hidden,
+    pending: !document.getElementById("pending").hidden,
+    code: document.getElementById("code").textContent,
+  }));
+}
+
+// Waits until the status line reads `text` (the page refreshes every 3 s).
+async function waitForStatus(page, text, timeout = 12000) {
+  try {
+    await page.waitForFunction((t) => document.getElementById("status").innerText === t, text, {
+      timeout,
+    });
+  } catch (error) {
+    const now = await shown(page);
+    throw new Error(`status line still ${JSON.stringify(now.status)}, not ${JSON.stringify(text)}`);
+  }
+  return shown(page);
+}
+
+// Holds every status request until the returned function is called; a test uses it to look at
+// the page before an answer arrives or to keep a refresh out of a sequence of its own.
+async function holdStatusRequests(page) {
+  let release;
+  const released = new Promise((done) => (release = done));
+  const pattern = "**/index.cgi?route=status";
+  await page.route(pattern, async (route) => {
+    await released;
+    await route.continue().catch(() => {});
+  });
+  return async () => {
+    release();
+    await page.unroute(pattern);
+  };
+}
+
+// The stand-in service, an agent on a fresh state directory and the CGI host in front of it.
+async function stack(devcloudArgs, { paired = false } = {}) {
+  const cloud = await startDevcloud(devcloudArgs);
+  const env = agentEnvironment(scratchDir(), cloud.url);
+  if (paired) await runAgent(["-enroll", "-name", "NAS du test"], env);
+  const agent = await startAgent(env);
+  const host = await startCgiHost(agent.port);
+  return { cloud, agent, host };
+}
+
+test("from the form to a pending pairing to an associated NAS with an update", async () => {
+  const { cloud, host } = await stack(["--approve-after", "-1", "--release-version", "0.6.0"]);
+  let releaseStatus;
+  const page = await openPage(host.page, async (p) => (releaseStatus = await holdStatusRequests(p)));
+
+  await page.waitForSelector("#status");
+  assert.deepEqual(await shown(page), {
+    status: "Chargement…",
+    setup: false,
+    pending: false,
+    code: "",
+  });
+  await releaseStatus();
+
+  assert.deepEqual(await waitForStatus(page, notPaired), {
+    status: notPaired,
+    setup: true,
+    pending: false,
+    code: "",
+  });
+  assert.equal(await page.inputValue("#name"), "NAS principal");
+
+  await page.fill("#name", "  NAS du salon ");
+  await page.click("#associate");
+  const waiting = await waitForStatus(page, "Association en attente");
+  assert.equal(waiting.setup, false);
+  assert.equal(waiting.pending, true);
+  assert.match(waiting.code, /^[A-Z0-9-]{4,}$/);
+  assert.ok(
+    cloud.output.includes(`for "NAS du salon": code ${waiting.code}`),
+    `the service got the trimmed name and gave that code:\n${cloud.output}`,
+  );
+
+  const approved = await fetch(`${cloud.url}/dev/approve?code=${waiting.code}`, { method: "POST" });
+  assert.equal(approved.status, 200);
+  const manifest = await (await fetch(`${cloud.url}/korvane-home-dsm-release.json`)).json();
+  const associated = await waitForStatus(
+    page,
+    [
+      "● NAS associé et protégé",
+      "Agent 0.5.1",
+      "Mise à jour 0.6.0-1 disponible",
+      "Télécharger le paquet",
+      `SHA-256 : ${manifest.sha256}`,
+    ].join("\n"),
+  );
+  assert.equal(associated.setup, false);
+  assert.equal(associated.pending, false);
+  const link = await page.$eval("#status a", (a) => ({
+    href: a.getAttribute("href"),
+    target: a.target,
+    rel: a.rel,
+  }));
+  assert.deepEqual(link, { href: manifest.download_url, target: "_blank", rel: "noopener noreferrer" });
+  assert.equal(await page.$eval("#status code", (c) => c.textContent), manifest.sha256);
+  assert.equal(await page.$eval("#status .ok", (e) => getComputedStyle(e).color), "rgb(85, 214, 170)");
+});
+
+test("an associated NAS without an update shows only the success line and the version", async () => {
+  const { host } = await stack(["--approve-after", "0"], { paired: true });
+  const page = await openPage(host.page);
+  const associated = await waitForStatus(page, "● NAS associé et protégé\nAgent 0.5.1");
+  assert.equal(associated.setup, false);
+  assert.equal(associated.pending, false);
+  assert.equal(await page.$("#status a"), null);
+});
+
+test("a refused click, a pairing that ends in error, then the agent stopped", async () => {
+  const { agent, host } = await stack(["--approve-after", "-1", "--expire-after", "4"]);
+  const page = await openPage(host.page);
+  await waitForStatus(page, notPaired);
+
+  // Another pairing starts while the form is still shown: the click gets 409.
+  const releaseStatus = await holdStatusRequests(page);
+  const other = await fetch(`${agent.web}/api/enroll`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ name: "ailleurs" }),
+  });
+  assert.equal(other.status, 202);
+  await page.click("#associate");
+  const refused = await waitForStatus(page, "Association impossible");
+  assert.equal(refused.setup, true);
+  await releaseStatus();
+
+  const waiting = await waitForStatus(page, "Association en attente");
+  assert.equal(waiting.pending, true);
+
+  // The service lets the pairing expire: the page shows the agent's message and the form again.
+  const status = await (async () => {
+    for (;;) {
+      const answer = await (await fetch(`${agent.web}/api/status`)).json();
+      if (answer.enrollment.status === "error") return answer;
+      await new Promise((done) => setTimeout(done, 200));
+    }
+  })();
+  assert.ok(status.enrollment.message.length > 0);
+  const ended = await waitForStatus(page, status.enrollment.message);
+  assert.equal(ended.setup, true);
+  assert.equal(ended.pending, false);
+
+  // The agent stops: the bridge answers 503 and the sections keep what they showed.
+  await stop(agent);
+  const gone = await waitForStatus(page, unavailable);
+  assert.equal(gone.setup, true);
+  assert.equal(gone.pending, false);
+});
+
+test("texts from the service holding markup are shown as text and run nothing", async () => {
+  let creates = 0;
+  let pollsFail = false;
+  const service = await startScriptedService((request) => {
+    if (request.method === "POST" && request.url === "/api/korvane-home/v1/enrollments") {
+      creates += 1;
+      if (creates === 1) return { status: 500, body: markup };
+      return {
+        status: 201,
+        body: JSON.stringify({
+          enrollment: {
+            id: "e1",
+            claim_token: "claim",
+            manual_code: markup,
+            expires_at: "2030-01-01T00:00:00Z",
+          },
+        }),
+      };
+    }
+    if (request.url === "/api/korvane-home/v1/enrollments/e1") {
+      return pollsFail ? { status: 500, body: markup } : { status: 200, body: '{"status":"pending"}' };
+    }
+    return { status: 404, body: "{}" };
+  });
+  const agent = await startAgent(agentEnvironment(scratchDir(), service));
+  const host = await startCgiHost(agent.port);
+  const page = await openPage(host.page);
+  await waitForStatus(page, notPaired);
+
+  await page.click("#associate");
+  await waitForStatus(page, `HTTP 500: ${markup}`);
+
+  await page.click("#associate");
+  const waiting = await waitForStatus(page, "Association en attente");
+  assert.equal(waiting.code, markup);
+
+  pollsFail = true;
+  const ended = await waitForStatus(page, `HTTP 500: ${markup}`);
+  assert.equal(ended.setup, true);
+
+  assert.equal(await page.$$eval("img", (images) => images.length), 0);
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+});

@@ -1,0 +1,149 @@
+// The stack the setup page runs in, started for one test: the stand-in service (or a scripted
+// service of the test's own), the agent, and lighttpd running the agent as index.cgi. Every
+// process and directory it creates is removed by stopAll().
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:http";
+import { createServer as createTcpServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+export const agentPath = process.env.KORVANE_AGENT ?? join(root, "build/dev/korvane-home-agent");
+const devcloudPath = process.env.KORVANE_DEVCLOUD ?? join(root, "build/dev/korvane-devcloud");
+const hostScript = join(root, "tools/cgi-host/lighttpd");
+
+const children = [];
+const servers = [];
+const directories = [];
+
+export function scratchDir() {
+  const dir = mkdtempSync(join(tmpdir(), "korvane-browser-"));
+  directories.push(dir);
+  return dir;
+}
+
+// A loopback port that nothing listened on a moment ago.
+export function freePort() {
+  return new Promise((done, failed) => {
+    const probe = createTcpServer();
+    probe.on("error", failed);
+    probe.listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => done(port));
+    });
+  });
+}
+
+// Polls `condition` every 50 ms until it gives a truthy value, which it returns.
+export async function eventually(what, condition, limitMs = 10000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const value = await condition().catch(() => undefined);
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((done) => setTimeout(done, 50));
+  }
+}
+
+function launch(program, args, env) {
+  const child = spawn(program, args, {
+    env: { PATH: process.env.PATH, HOME: process.env.HOME, ...env },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  child.output = "";
+  child.errors = "";
+  child.stdout.setEncoding("utf8").on("data", (text) => (child.output += text));
+  child.stderr.setEncoding("utf8").on("data", (text) => (child.errors += text));
+  child.ended = new Promise((done) => child.on("exit", done));
+  children.push(child);
+  return child;
+}
+
+// Ends a process started here and waits until it is gone.
+export async function stop(child, signal = "SIGTERM") {
+  if (child.exitCode === null && child.signalCode === null) child.kill(signal);
+  await child.ended;
+}
+
+// korvane-devcloud with `args` on a free port; `url` is its address.
+export async function startDevcloud(args = []) {
+  const child = launch(devcloudPath, ["--port", "0", ...args], {});
+  const line = await eventually("the stand-in service", async () =>
+    child.output.match(/^listening on (\S+)\n/),
+  );
+  child.url = `http://${line[1]}`;
+  return child;
+}
+
+// A service of the test's own on a free port: `handle(request, body)` gives
+// {status, body} for every call.
+export async function startScriptedService(handle) {
+  const server = createServer((request, response) => {
+    let body = "";
+    request.setEncoding("utf8");
+    request.on("data", (text) => (body += text));
+    request.on("end", () => {
+      const answer = handle(request, body);
+      response.writeHead(answer.status, { "Content-Type": "application/json" });
+      response.end(answer.body);
+    });
+  });
+  await new Promise((done) => server.listen(0, "127.0.0.1", done));
+  servers.push(server);
+  return `http://127.0.0.1:${server.address().port}`;
+}
+
+// The agent's environment for a state directory and a service.
+export function agentEnvironment(stateDir, serviceUrl) {
+  return {
+    KORVANE_HOME_URL: serviceUrl,
+    KORVANE_HOME_STATE_DIR: stateDir,
+    KORVANE_HOME_VOLUMES: `data=${stateDir}`,
+    KORVANE_HOME_DSM_RELEASE_URL: `${serviceUrl}/korvane-home-dsm-release.json`,
+  };
+}
+
+// Runs the agent once with `args` to its end; its exit status.
+export async function runAgent(args, env) {
+  const child = launch(agentPath, args, { ...env, KORVANE_HOME_TEST_WEB_PORT: "0" });
+  const status = await child.ended;
+  if (status !== 0) throw new Error(`korvane-home-agent ${args.join(" ")}: ${child.errors}`);
+}
+
+// The continuous agent on a free port, once its web server answers; `web` is its address.
+export async function startAgent(env) {
+  const port = await freePort();
+  const child = launch(agentPath, [], { ...env, KORVANE_HOME_TEST_WEB_PORT: String(port) });
+  child.port = port;
+  child.web = `http://127.0.0.1:${port}`;
+  await eventually("the agent's web server", async () => (await fetch(`${child.web}/api/status`)).ok);
+  return child;
+}
+
+// lighttpd running the agent as the app's index.cgi, forwarding to `agentPort`, with DSM's login
+// check off as on a development host; `page` is the address of the setup page.
+export async function startCgiHost(agentPort) {
+  const port = await freePort();
+  const child = launch(
+    hostScript,
+    [
+      String(port),
+      agentPath,
+      join(scratchDir(), "lighttpd"),
+      "KORVANE_HOME_CGI_AUTH=off",
+      `KORVANE_HOME_TEST_WEB_PORT=${agentPort}`,
+    ],
+    {},
+  );
+  child.page = `http://127.0.0.1:${port}/webman/3rdparty/KorvaneHome/index.cgi`;
+  await eventually("lighttpd", async () => (await fetch(child.page)).status !== 0);
+  return child;
+}
+
+export async function stopAll() {
+  await Promise.all(children.splice(0).map((child) => stop(child, "SIGKILL")));
+  await Promise.all(servers.splice(0).map((server) => new Promise((done) => server.close(done))));
+  for (const dir of directories.splice(0)) rmSync(dir, { recursive: true, force: true });
+}
