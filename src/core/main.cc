@@ -1,6 +1,9 @@
 // korvane-home-agent: the background agent, command-line pairing, and (from DSM) the CGI bridge.
 #include <curl/curl.h>
 #include <unistd.h>
+#ifdef KORVANE_HOME_STATIC
+#include <nss.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -63,6 +66,11 @@ Result<void> heartbeatTick(bool dryRun) {
 }
 
 int run(int argc, char** argv) {
+#ifdef KORVANE_HOME_STATIC
+  // A static executable must never load an NSS module from the NAS (built for another C
+  // library): host names are looked up only in /etc/hosts and DNS, both built into this one.
+  __nss_configure_lookup("hosts", "files dns");
+#endif
   auto wake = makeWakeChannel();
   if (!wake) {
     printLine(wake.error());

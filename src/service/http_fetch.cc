@@ -1,6 +1,16 @@
 #include "service/http_fetch.h"
 
+#include <sys/stat.h>
+
 namespace korvane {
+
+std::string firstExistingFile(std::span<const char* const> candidates) {
+  for (const char* path : candidates) {
+    struct stat info {};
+    if (::stat(path, &info) == 0 && S_ISREG(info.st_mode)) return path;
+  }
+  return "";
+}
 
 namespace {
 
@@ -60,6 +70,12 @@ Result<HttpAnswer> httpExchange(CURL* curl, const HttpExchange& exchange) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(exchange.Timeout.count()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+#ifdef KORVANE_HOME_STATIC
+  // The static build carries its own libcurl, which knows no trust store: it takes the NAS's
+  // bundle, found once. With none, every TLS call fails verification rather than go unchecked.
+  static const std::string bundle = firstExistingFile(kTrustBundles);
+  if (!bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.c_str());
+#endif
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   if (exchange.Body) {

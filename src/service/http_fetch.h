@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,18 @@ struct HttpAnswer {
 // store. Reaching MaxBody, or a status other than OnlyStatus, ends the transfer without failure.
 // Fails with libcurl's words when the request cannot be sent or the answer breaks off.
 Result<HttpAnswer> httpExchange(CURL* handle, const HttpExchange& exchange);
+
+// The well-known places of a system's bundle of trusted certificates, most common first: Debian,
+// Ubuntu and DSM; Fedora and RHEL; openSUSE; Alpine and the BSDs.
+inline constexpr const char* kTrustBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+
+// The first of `candidates` that is an existing regular file (links followed); "" when none is.
+std::string firstExistingFile(std::span<const char* const> candidates);
 
 // A libcurl handle owned for one scope.
 struct CurlHandle {
