@@ -1,5 +1,5 @@
 # Cross build for 64-bit ARM (rtd1296: Cortex-A53) with Debian's cross compiler, linking fully
-# static against Debian's arm64 multiarch libraries (libc6-dev:arm64, libssl-dev:arm64,
+# static against Debian's arm64 multiarch libraries (libc6-dev:arm64, libmbedtls-dev:arm64,
 # zlib1g-dev:arm64) rather than the cross compiler's own older C library copy, so that the
 # executable carries the C library with Debian's security fixes.
 set(CMAKE_SYSTEM_NAME Linux)
@@ -23,9 +23,8 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-B/usr/lib/aarch64-linux-gnu/ -L/usr/lib/aarch6
 # Only static archives, found in the multiarch directories and in the prefix of the libraries
 # built for this target (CMAKE_PREFIX_PATH).
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
-set(OPENSSL_USE_STATIC_LIBS ON)
 set(ZLIB_USE_STATIC_LIBS ON)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-# pkg-config (which FindOpenSSL asks first) reads the arm64 package descriptions only.
+# pkg-config (which CMake's find modules ask first) reads the arm64 package descriptions only.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")

@@ -30,7 +30,7 @@ scratch=$(mktemp -d /tmp/korvane-package-XXXXXX)
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-  wait 2>/dev/null
+  wait 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -72,15 +72,16 @@ check "-once: exit 0 and silent" [ $? -eq 0 -a -z "$out" ]
 check "-once: the service got heartbeat #0" grep -q '^heartbeat home_.* #0 uptime=' "$scratch/cloud.log"
 
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$scratch/key.pem" -out "$scratch/cert.pem" \
-  -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1
+  -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost >/dev/null 2>&1
 tls_port=$((20000 + RANDOM % 20000))
 openssl s_server -quiet -accept "127.0.0.1:$tls_port" -cert "$scratch/cert.pem" \
   -key "$scratch/key.pem" -www >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
-out=$(KORVANE_HOME_URL="https://127.0.0.1:$tls_port" KORVANE_HOME_STATE_DIR="$scratch/tls" \
+# "localhost" also takes the static executable's host lookup through /etc/hosts.
+out=$(KORVANE_HOME_URL="https://localhost:$tls_port" KORVANE_HOME_STATE_DIR="$scratch/tls" \
   $qemu "$agent" -enroll 2>&1)
-check "TLS: an untrusted certificate is refused" contains "$out" "SSL certificate problem"
+check "TLS: an untrusted certificate is refused" contains "$out" "Cert verify failed: BADCERT_NOT_TRUSTED"
 
 cgi() {
   GATEWAY_INTERFACE=CGI/1.1 KORVANE_HOME_CGI_AUTH=off QUERY_STRING="$1" $qemu "$agent" -help
