@@ -8,8 +8,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -150,17 +154,68 @@ std::string_view targetPath(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
+// Runs every task at once on a thread of its own, as a fresh thread would, but hands it to a
+// thread that finished an earlier task and is waiting when there is one: under load, threads
+// are reused instead of created and destroyed per request. A thread waits `linger` for its next
+// task, then ends, so an idle server keeps none.
+struct Workers {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> tasks;  // each one already promised to a waiting thread
+  size_t waiting = 0;
+  std::chrono::seconds linger{30};
+};
+
+void workerLoop(const std::shared_ptr<Workers>& workers) {
+  std::unique_lock lock(workers->mutex);
+  for (;;) {
+    ++workers->waiting;
+    bool woken =
+        workers->wake.wait_for(lock, workers->linger, [&] { return !workers->tasks.empty(); });
+    --workers->waiting;
+    if (!woken) return;
+    auto task = std::move(workers->tasks.front());
+    workers->tasks.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+}
+
+// Throws std::system_error when a new thread is needed and none can be had.
+void runTask(const std::shared_ptr<Workers>& workers, std::function<void()> task) {
+  {
+    std::lock_guard lock(workers->mutex);
+    // Every queued task has a waiting thread of its own, so none ever waits for a busy one.
+    if (workers->waiting > workers->tasks.size()) {
+      workers->tasks.push_back(std::move(task));
+      workers->wake.notify_one();
+      return;
+    }
+  }
+  std::thread([workers, task = std::move(task)] {
+    task();
+    workerLoop(workers);
+  }).detach();
+}
+
+// What every connection of one server shares.
+struct ServerContext {
+  ServerOptions options;
+  std::shared_ptr<Workers> workers = std::make_shared<Workers>();
+};
+
 // One connection: header reads under the time limit on the server's thread, each handler on a
 // thread of its own, the answer written back on the server's thread.
 struct Session {
-  Session(tcp::socket socket, std::shared_ptr<const ServerOptions> options)
-      : stream(std::move(socket)), options(std::move(options)) {}
+  Session(tcp::socket socket, std::shared_ptr<const ServerContext> context)
+      : stream(std::move(socket)), context(std::move(context)) {}
 
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<CappedBody>> parser;
   http::response<http::string_body> response;
-  std::shared_ptr<const ServerOptions> options;  // shared with the handler threads
+  std::shared_ptr<const ServerContext> context;  // shared with the handler threads
 };
 
 void readRequest(std::shared_ptr<Session> session);
@@ -196,13 +251,13 @@ void handleRequest(const std::shared_ptr<Session>& session) {
                       .Body = std::move(message.body())};
   bool keepAlive = message.keep_alive();
   try {
-    std::thread([session, request = std::move(request), keepAlive] {
-      HttpResponse answer = webHandler(request, *session->options);
+    runTask(session->context->workers, [session, request = std::move(request), keepAlive] {
+      HttpResponse answer = webHandler(request, session->context->options);
       asio::post(session->stream.get_executor(),
                  [session, answer = std::move(answer), keepAlive]() mutable {
                    writeResponse(session, std::move(answer), keepAlive);
                  });
-    }).detach();
+    });
   } catch (const std::system_error&) {
     // No thread to be had: drop the connection rather than stall the server.
     closeSession(session);
@@ -223,7 +278,7 @@ void readRequest(std::shared_ptr<Session> session) {
   session->parser.emplace();
   // No limit on the length: CappedBody keeps only what the routes read.
   session->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-  session->stream.expires_after(session->options->HeaderTimeout);
+  session->stream.expires_after(session->context->options.HeaderTimeout);
   http::async_read_header(
       session->stream, session->buffer, *session->parser,
       [session](beast::error_code error, size_t) {
@@ -253,19 +308,20 @@ void awaitNextRequest(std::shared_ptr<Session> session) {
 }
 
 void acceptNext(tcp::acceptor& acceptor, asio::steady_timer& retry,
-                std::shared_ptr<const ServerOptions> options) {
-  acceptor.async_accept([&acceptor, &retry, options](beast::error_code error, tcp::socket socket) {
+                std::shared_ptr<const ServerContext> context) {
+  acceptor.async_accept([&acceptor, &retry, context](beast::error_code error, tcp::socket socket) {
     if (error == asio::error::operation_aborted) return;
     if (error) {
-      // Out of descriptors or a similar passing trouble: try again shortly instead of spinning.
+      // Out of descriptors or a similar passing trouble: try again shortly
+      // instead of spinning.
       retry.expires_after(std::chrono::milliseconds(50));
-      retry.async_wait([&acceptor, &retry, options](beast::error_code) {
-        acceptNext(acceptor, retry, options);
+      retry.async_wait([&acceptor, &retry, context](beast::error_code) {
+        acceptNext(acceptor, retry, context);
       });
       return;
     }
-    readRequest(std::make_shared<Session>(std::move(socket), options));
-    acceptNext(acceptor, retry, options);
+    readRequest(std::make_shared<Session>(std::move(socket), context));
+    acceptNext(acceptor, retry, context);
   });
 }
 
@@ -307,7 +363,7 @@ void startWebServer(const ServerOptions& options,
     if (error) return printError("listen tcp " + where + ": " + error.message());
     if (listening) listening(acceptor.local_endpoint().port());
     asio::steady_timer retry(io);
-    acceptNext(acceptor, retry, std::make_shared<const ServerOptions>(options));
+    acceptNext(acceptor, retry, std::make_shared<const ServerContext>(ServerContext{options}));
     io.run();
   } catch (const std::exception& e) {
     printError(e.what());
