@@ -1,5 +1,6 @@
 // korvane-home-agent: the background agent, command-line pairing, and (from DSM) the CGI bridge.
 #include <curl/curl.h>
+#include <malloc.h>
 #include <unistd.h>
 #ifdef KORVANE_HOME_STATIC
 #include <nss.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +68,9 @@ Result<void> heartbeatTick(bool dryRun) {
 }
 
 int run(int argc, char** argv) {
+  // Each thread that allocates may otherwise get a heap arena of its own (up to 8 per core),
+  // which keeps its memory: the web server's concurrent handlers would grow the agent for good.
+  mallopt(M_ARENA_MAX, 2);
 #ifdef KORVANE_HOME_STATIC
   // A static executable must never load an NSS module from the NAS (built for another C
   // library): host names are looked up only in /etc/hosts and DNS, both built into this one.
@@ -147,8 +152,25 @@ int run(int argc, char** argv) {
                         .retryInterval = *retryInterval,
                         .singleTick = options.Once || options.DryRun};
   bool dryRun = options.DryRun;
-  return runHeartbeatLoop(
-      settings, [dryRun] { return heartbeatTick(dryRun); }, heartbeatWake, *stopFd);
+  Tick tick = [dryRun] { return heartbeatTick(dryRun); };
+#ifdef KORVANE_HOME_TEST_HOOKS
+  // Benchmarks run many ticks in little time and time each one on the loop's own thread.
+  if (auto ms = parseInt64(envOr("KORVANE_HOME_TEST_HEARTBEAT_MS", "")); ms && *ms > 0) {
+    settings.heartbeatInterval = settings.retryInterval = std::chrono::milliseconds(*ms);
+  }
+  if (getEnv("KORVANE_HOME_TEST_TICK_CPU")) {
+    tick = [dryRun] {
+      timespec start{}, end{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+      auto done = heartbeatTick(dryRun);
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+      printLine("tick cpu_ns=" + std::to_string((end.tv_sec - start.tv_sec) * 1'000'000'000LL +
+                                                (end.tv_nsec - start.tv_nsec)));
+      return done;
+    };
+  }
+#endif
+  return runHeartbeatLoop(settings, tick, heartbeatWake, *stopFd);
 }
 
 }  // namespace
