@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -173,7 +174,11 @@ void workerLoop(const std::shared_ptr<Workers>& workers) {
     bool woken =
         workers->wake.wait_for(lock, workers->linger, [&] { return !workers->tasks.empty(); });
     --workers->waiting;
-    if (!woken) return;
+    if (!woken) {
+      // The last thread of a burst gives the heap memory the burst left free back to the system.
+      if (workers->waiting == 0) malloc_trim(0);
+      return;
+    }
     auto task = std::move(workers->tasks.front());
     workers->tasks.pop_front();
     lock.unlock();
