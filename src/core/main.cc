@@ -68,14 +68,6 @@ Result<void> heartbeatTick(bool dryRun) {
 }
 
 int run(int argc, char** argv) {
-  // Each thread that allocates may otherwise get a heap arena of its own (up to 8 per core),
-  // which keeps its memory: the web server's concurrent handlers would grow the agent for good.
-  mallopt(M_ARENA_MAX, 2);
-#ifdef KORVANE_HOME_STATIC
-  // A static executable must never load an NSS module from the NAS (built for another C
-  // library): host names are looked up only in /etc/hosts and DNS, both built into this one.
-  __nss_configure_lookup("hosts", "files dns");
-#endif
   auto wake = makeWakeChannel();
   if (!wake) {
     printLine(wake.error());
@@ -99,6 +91,17 @@ int run(int argc, char** argv) {
     runCGI(webPort(), limit, auth);
     return 0;
   }
+
+  // The settings below concern the agent and -enroll only; the CGI role above runs on one thread
+  // and looks up no host name.
+  // Each thread that allocates may otherwise get a heap arena of its own (up to 8 per core),
+  // which keeps its memory: the web server's concurrent handlers would grow the agent for good.
+  mallopt(M_ARENA_MAX, 2);
+#ifdef KORVANE_HOME_STATIC
+  // A static executable must never load an NSS module from the NAS (built for another C
+  // library): host names are looked up only in /etc/hosts and DNS, both built into this one.
+  __nss_configure_lookup("hosts", "files dns");
+#endif
   cpuCount();  // the processor count is fixed at start-up
 
   std::string program = argc > 0 ? argv[0] : "korvane-home-agent";

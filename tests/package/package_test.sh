@@ -146,7 +146,7 @@ out=$(GATEWAY_INTERFACE=CGI/1.1 KORVANE_HOME_CGI_AUTH=off QUERY_STRING=route=sta
 check "index.cgi reaches it" contains "$out" '"associated":false'
 check "standard error kept in the var directory" \
   grep -q "agent non associé" "$scratch/var/korvane-home-agent.log"
-check "state kept in the var directory" [ -d "$scratch/var" -a -f "$pidfile" ]
+check "state kept in the var directory" [ -f "$scratch/var/sequence" ]
 pid=$(cat "$pidfile")
 control start
 check "a second start keeps the running agent" [ "$(cat "$pidfile")" = "$pid" ]
