@@ -1,29 +1,36 @@
-// The JSON reading of every record the agent takes from outside: service answers, pairing
-// status, credentials, the release manifest and the enroll body all go through parseJson and
-// these member readers.
+// The JSON reading of every record the agent takes from outside, through the same functions the
+// agent calls: the service's answers (pairing request, status poll), the credentials file, the
+// release manifest (then its validation) and the body of a pairing request on the local server.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "base/json_reader.h"
 #include "service/credentials_json.h"
+#include "service/enrollment.h"
+#include "web/release_check.h"
+#include "web/server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (bool allowTrailing : {false, true}) {
-    auto value = korvane::parseJson(text, allowTrailing);
-    if (!value) continue;
-    (void)korvane::expectObject(*value, "answer");
-    if (!value->is_object()) continue;
-    for (const char* key : {"enrollment", "status", "credentials", "name", "version", "ID"}) {
-      std::string field;
-      (void)korvane::readText(*value, key, field);
-      (void)korvane::stringMember(*value, key);
-      if (const korvane::Json* member = korvane::findMember(*value, key)) {
-        korvane::credentials pair;
-        (void)korvane::readCredentials(*member, pair);
-      }
+
+  // Service answers and the credentials file are read as exactly one value.
+  if (auto value = korvane::parseJson(text, /*allowTrailing=*/false)) {
+    korvane::Json enrollment = korvane::Json::object();
+    if (korvane::readEnrollmentAnswer(*value, enrollment) && !enrollment.is_object()) std::abort();
+    for (const char* key : {"id", "claim_token", "manual_code", "expires_at"}) {
+      (void)korvane::stringMember(enrollment, key);
     }
+    korvane::pairingStatus status;
+    (void)korvane::readPairingStatus(*value, status);
+    korvane::credentials pair;
+    (void)korvane::readCredentials(*value, pair);
   }
+
+  if (auto manifest = korvane::decodeManifest(text)) {
+    (void)korvane::validateDSMRelease(*manifest);
+  }
+  (void)korvane::requestedName(text);
   return 0;
 }

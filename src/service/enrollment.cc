@@ -19,6 +19,25 @@ void print(std::FILE* out, const std::string& text) {
 
 }  // namespace
 
+Result<void> readEnrollmentAnswer(const Json& answer, Json& enrollment) {
+  if (auto ok = expectObject(answer, "enrollment answer"); !ok) return ok;
+  const Json* member = findMember(answer, "enrollment");
+  if (member == nullptr || member->is_null()) return {};
+  if (!member->is_object()) {
+    return fail("json: cannot read " + std::string(member->type_name()) + " into enrollment");
+  }
+  enrollment = *member;
+  return {};
+}
+
+Result<void> readPairingStatus(const Json& answer, pairingStatus& status) {
+  if (auto ok = expectObject(answer, "pairing status"); !ok) return ok;
+  if (auto ok = readText(answer, "status", status.Status); !ok) return ok;
+  const Json* pair = findMember(answer, "credentials");
+  if (pair == nullptr) return {};
+  return readCredentials(*pair, status.Credentials);
+}
+
 Result<Json> createEnrollment(const std::string& name) {
   JsonWriter body;
   body.beginObject();
@@ -30,15 +49,7 @@ Result<Json> createEnrollment(const std::string& name) {
 
   Json enrollment = Json::object();
   auto created = request("POST", kEnrollments, "", body.out, [&](const Json& answer) {
-    if (auto ok = expectObject(answer, "enrollment answer"); !ok) return ok;
-    const Json* member = findMember(answer, "enrollment");
-    if (member == nullptr || member->is_null()) return Result<void>{};
-    if (!member->is_object()) {
-      return Result<void>(
-          fail("json: cannot read " + std::string(member->type_name()) + " into enrollment"));
-    }
-    enrollment = *member;
-    return Result<void>{};
+    return readEnrollmentAnswer(answer, enrollment);
   });
   if (!created) return fail(created.error());
   return enrollment;
@@ -47,13 +58,7 @@ Result<Json> createEnrollment(const std::string& name) {
 Result<pairingStatus> pollEnrollment(const std::string& id, const std::string& claimToken) {
   pairingStatus status;
   auto polled = request("GET", std::string(kEnrollments) + "/" + id, claimToken, std::nullopt,
-                        [&](const Json& answer) {
-                          if (auto ok = expectObject(answer, "pairing status"); !ok) return ok;
-                          if (auto ok = readText(answer, "status", status.Status); !ok) return ok;
-                          const Json* pair = findMember(answer, "credentials");
-                          if (pair == nullptr) return Result<void>{};
-                          return readCredentials(*pair, status.Credentials);
-                        });
+                        [&](const Json& answer) { return readPairingStatus(answer, status); });
   if (!polled) return fail(polled.error());
   return status;
 }

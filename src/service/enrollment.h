@@ -24,6 +24,13 @@ struct PairingTiming {
   std::chrono::nanoseconds pause = std::chrono::seconds(3);       // after a poll not approved
 };
 
+// Reads the service's answer to a pairing request: its member `enrollment` (any letter case),
+// when an object, replaces `enrollment`; absent or null leaves it; any other type fails.
+Result<void> readEnrollmentAnswer(const Json& answer, Json& enrollment);
+
+// Reads the answer to a status poll into `status` (members "status" and "credentials").
+Result<void> readPairingStatus(const Json& answer, pairingStatus& status);
+
 // Asks the service for a pairing for the device `name` (architecture "arm64"). Returns the
 // answer's `enrollment` object as received (an empty object when the answer had none or no
 // body), or the request's error unchanged.

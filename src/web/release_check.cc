@@ -108,9 +108,23 @@ Result<std::string> fetchManifest(const std::string& url, std::chrono::milliseco
   return std::move(answer->Body);
 }
 
-// The first JSON value of `body` as a manifest; what follows that value is not looked at. A
-// value cut short, a value that is neither an object nor null, or a member of the wrong type
-// fails with the reader's words.
+// One check, start to end; any failure gives the bare status.
+dsmReleaseStatus checkRelease(std::chrono::milliseconds timeout) {
+  dsmReleaseStatus status;
+  Result<std::string> body = fetchManifest(manifestUrl(), timeout);
+  if (!body) return status;
+  Result<dsmReleaseManifest> manifest = decodeManifest(*body);
+  if (!manifest || !validateDSMRelease(*manifest)) return status;
+  status.LatestVersion = manifest->Version;
+  status.PackageVersion = manifest->PackageVersion;
+  status.UpdateAvailable = compareVersions(agentVersion, manifest->Version) == -1;
+  status.DownloadURL = manifest->DownloadURL;
+  status.SHA256 = manifest->SHA256;
+  return status;
+}
+
+}  // namespace
+
 Result<dsmReleaseManifest> decodeManifest(std::string_view body) {
   auto value = parseJson(body, /*allowTrailing=*/true);
   if (!value) return fail(value.error());
@@ -128,23 +142,6 @@ Result<dsmReleaseManifest> decodeManifest(std::string_view body) {
   }
   return manifest;
 }
-
-// One check, start to end; any failure gives the bare status.
-dsmReleaseStatus checkRelease(std::chrono::milliseconds timeout) {
-  dsmReleaseStatus status;
-  Result<std::string> body = fetchManifest(manifestUrl(), timeout);
-  if (!body) return status;
-  Result<dsmReleaseManifest> manifest = decodeManifest(*body);
-  if (!manifest || !validateDSMRelease(*manifest)) return status;
-  status.LatestVersion = manifest->Version;
-  status.PackageVersion = manifest->PackageVersion;
-  status.UpdateAvailable = compareVersions(agentVersion, manifest->Version) == -1;
-  status.DownloadURL = manifest->DownloadURL;
-  status.SHA256 = manifest->SHA256;
-  return status;
-}
-
-}  // namespace
 
 void writeJson(JsonWriter& writer, const dsmReleaseStatus& status) {
   writer.beginObject();

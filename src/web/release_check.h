@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/json_writer.h"
+#include "base/result.h"
 #include "base/version.h"
 
 namespace korvane {
@@ -44,6 +45,11 @@ void writeJson(JsonWriter& writer, const dsmReleaseStatus& status);
 // each number may carry a sign, but only "-0" of the negative ones reads as valid): -1 when a is
 // older, 0 when equal, 1 when newer; none when either is not such a version.
 std::optional<int> compareVersions(std::string_view a, std::string_view b);
+
+// The first JSON value of `body` as a manifest; what follows that value is not looked at. A
+// value cut short, a value that is neither an object nor null, or a member of the wrong type
+// fails with the reader's words.
+Result<dsmReleaseManifest> decodeManifest(std::string_view body);
 
 // True when every field of the manifest is acceptable; `webHost` is the only host allowed in the
 // download address (compared exactly: same case, no port, no sub-domain).

@@ -106,16 +106,6 @@ HttpResponse statusHandler() {
   return jsonResponse(200, std::move(writer.out));
 }
 
-// The device name of a pairing request: the member "name" of a JSON object (any letter case) or
-// null, decoded from the first 4096 bytes; none when the body does not decode.
-std::optional<std::string> requestedName(std::string_view body) {
-  auto value = parseJson(cutBytes(body, kEnrollBodyLimit), /*allowTrailing=*/true);
-  if (!value || !expectObject(*value, "request")) return std::nullopt;
-  std::string name;
-  if (!readText(*value, "name", name)) return std::nullopt;
-  return name;
-}
-
 HttpResponse enrollHandler(const HttpRequest& request, const ServerOptions& options) {
   if (request.Method != "POST") return errorResponse(405, "Méthode refusée.");
   // One pairing starts at a time: a request that comes while another one is asking the service
@@ -337,6 +327,14 @@ void printError(const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<std::string> requestedName(std::string_view body) {
+  auto value = parseJson(cutBytes(body, kEnrollBodyLimit), /*allowTrailing=*/true);
+  if (!value || !expectObject(*value, "request")) return std::nullopt;
+  std::string name;
+  if (!readText(*value, "name", name)) return std::nullopt;
+  return name;
+}
 
 HttpResponse jsonResponse(int status, std::string json) {
   json += '\n';

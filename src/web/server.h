@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "service/enrollment.h"
 
@@ -36,6 +38,10 @@ struct ServerOptions {
 
 // A JSON answer: `json` followed by a line break, Content-Type "application/json; charset=utf-8".
 HttpResponse jsonResponse(int status, std::string json);
+
+// The device name of a pairing request: the member "name" of a JSON object (any letter case) or
+// null, decoded from the first 4096 bytes; none when the body does not decode.
+std::optional<std::string> requestedName(std::string_view body);
 
 // The router: "/api/status" and "/api/enroll" by exact path (the query string plays no part),
 // the setup page for every other path, whatever the method. May block for as long as the
