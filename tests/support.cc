@@ -219,6 +219,42 @@ Finished run(const std::string& program, const std::vector<std::string>& args,
 
 std::string errSoFar(const Child& child) { return slurp(child.errPath); }
 
+long vmRssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+bool LineWatch::waitFor(size_t count, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+      auto now = std::chrono::steady_clock::now();
+      size_t got = static_cast<size_t>(in.gcount());
+      offset += got;
+      for (size_t i = 0; i < got; ++i) {
+        if (buffer[i] == '\n') {
+          lines.push_back({.seen = now, .length = partialSize, .start = partial});
+          partial.clear();
+          partialSize = 0;
+        } else {
+          if (partial.size() < 200) partial += buffer[i];
+          ++partialSize;
+        }
+      }
+    }
+    if (lines.size() >= count) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {

@@ -116,6 +116,30 @@ HttpReply httpCall(const std::string& method, const std::string& url,
 // A loopback port that nothing listened on a moment ago.
 uint16_t freePort();
 
+// The resident memory of a running process (VmRSS), in KiB; -1 when it cannot be read.
+long vmRssKiB(pid_t pid);
+
+// Follows what a child writes on standard error, line by line, reading only what is new: when
+// each line appeared, its length and its first bytes (lines may be megabytes long).
+struct LineWatch {
+  struct Line {
+    std::chrono::steady_clock::time_point seen;  // when the line's break was first read
+    size_t length = 0;                           // without the line break
+    std::string start;                           // its first 200 bytes
+  };
+
+  explicit LineWatch(std::string path) : path(std::move(path)) {}
+  // Reads until `count` whole lines have been seen or `limit` has passed (checking every 5 ms);
+  // returns whether they were.
+  bool waitFor(size_t count, std::chrono::milliseconds limit);
+
+  std::string path;
+  std::vector<Line> lines{};
+  size_t offset = 0;       // bytes of the file read so far
+  std::string partial{};   // the first bytes of the line under way
+  size_t partialSize = 0;  // its length so far
+};
+
 // Polls `condition` every 10 ms until it holds or `limit` passes; returns its last value.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));

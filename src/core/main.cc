@@ -161,6 +161,10 @@ int run(int argc, char** argv) {
   if (auto ms = parseInt64(envOr("KORVANE_HOME_TEST_HEARTBEAT_MS", "")); ms && *ms > 0) {
     settings.heartbeatInterval = settings.retryInterval = std::chrono::milliseconds(*ms);
   }
+  // Fault tests watch many failed ticks; this one shortens the wait after a failure alone.
+  if (auto ms = parseInt64(envOr("KORVANE_HOME_TEST_RETRY_MS", "")); ms && *ms > 0) {
+    settings.retryInterval = std::chrono::milliseconds(*ms);
+  }
   if (getEnv("KORVANE_HOME_TEST_TICK_CPU")) {
     tick = [dryRun] {
       timespec start{}, end{};

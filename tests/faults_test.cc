@@ -1,0 +1,457 @@
+// The real executable under faults of the service, the disk and the processes around it: every
+// failed tick costs one line and a retry, memory stays flat, and nothing stored is ever damaged.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "base/files.h"
+#include "service/credentials.h"
+#include "tests/fake_service.h"
+#include "tests/support.h"
+
+namespace korvane {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kAgent = KORVANE_AGENT_PATH;
+// The optimised build (with the test hooks), whose memory is the allocator's alone: the
+// sanitizers' bookkeeping would hide whether the agent's own use grows.
+const std::string kReleaseAgent = KORVANE_RELEASE_AGENT_PATH;
+const std::string kHeartbeatPath = "/api/korvane-home/v1/devices/home_abc/heartbeats";
+const std::string kEnrollments = "/api/korvane-home/v1/enrollments";
+const std::string kStoredPair = R"({"public_id":"home_abc","token":"stored-token"})";
+constexpr auto kRetry = 250ms;
+
+// A paired agent's environment: the pair given by the override variables, or read from the
+// state directory's file with `storedPair`. Failed ticks are retried after kRetry, good ones
+// after a minute.
+Environment agentEnv(const std::string& url, const std::string& stateDir, const std::string& volume,
+                     bool storedPair = false) {
+  Environment env{{"KORVANE_HOME_URL", url},
+                  {"KORVANE_HOME_STATE_DIR", stateDir},
+                  {"KORVANE_HOME_VOLUMES", "data=" + volume},
+                  {"KORVANE_HOME_TEST_RETRY_MS", std::to_string(kRetry.count())}};
+  if (!storedPair) {
+    env["KORVANE_HOME_PUBLIC_ID"] = "home_abc";
+    env["KORVANE_HOME_TOKEN"] = "secret-token";
+  }
+  return env;
+}
+
+// The heartbeat records the service received, in order.
+std::vector<nlohmann::json> heartbeats(const FakeService& service) {
+  std::vector<nlohmann::json> records;
+  for (const RecordedRequest& r : service.requests()) {
+    if (r.method == "POST" && r.target == kHeartbeatPath) {
+      records.push_back(nlohmann::json::parse(r.body));
+    }
+  }
+  return records;
+}
+
+// ---- The service failing in every way it can ------------------------------------------------
+
+// One way of failing: where the agent is sent and what its error line must begin with.
+struct ServiceFault {
+  std::string name{};
+  std::optional<ScriptedResponse> heartbeatAnswer{};  // none: no scripted service
+  std::string lineStart{};                            // each error line begins with this
+  size_t lineLength = 0;                              // when not 0, each line's exact length
+};
+
+std::string twoMebibytes() { return std::string(2 << 20, 'x'); }
+
+std::vector<ServiceFault> serviceFaults() {
+  ScriptedResponse closedMidBody{.status = 200, .body = std::string(100, 'y'), .closeAfter = 10};
+  return {
+      {.name = "Refused", .lineStart = "Failed to connect to 127.0.0.1 port "},
+      {.name = "Untrusted", .lineStart = "SSL certificate problem: self-signed certificate"},
+      {.name = "ServerError",
+       .heartbeatAnswer = answer(503, "busy"),
+       .lineStart = "HTTP 503: busy"},
+      // The refusal's text is cut at 1 MiB, so the line is "HTTP 500: " and 1 MiB of the body.
+      {.name = "TwoMebibyteRefusal",
+       .heartbeatAnswer = answer(500, twoMebibytes()),
+       .lineStart = "HTTP 500: xxxx",
+       .lineLength = 10 + (1 << 20)},
+      {.name = "ClosedMidBody",
+       .heartbeatAnswer = closedMidBody,
+       .lineStart = "transfer closed with 90 bytes remaining to read"},
+  };
+}
+
+struct ServiceFaults : testing::TestWithParam<ServiceFault> {};
+
+TEST_P(ServiceFaults, EachTickCostsOneLineTheRetryComesOnTimeAndMemoryStaysFlat) {
+  const ServiceFault& fault = GetParam();
+  ScratchDir scratch;
+  RefusingPort refusing;
+  SelfSignedTlsServer untrusted;
+  std::optional<FakeService> service;
+  std::string url = "http://127.0.0.1:" + std::to_string(refusing.port());
+  if (fault.name == "Untrusted") {
+    ASSERT_TRUE(untrusted.ready()) << untrusted.problem();
+    url = untrusted.url();
+  } else if (fault.heartbeatAnswer) {
+    ScriptedResponse scripted = *fault.heartbeatAnswer;
+    service.emplace([scripted](const RecordedRequest& r) {
+      return r.target == kHeartbeatPath ? scripted : answer(200, "ok");
+    });
+    url = service->url();
+  }
+  ASSERT_TRUE(std::filesystem::exists(kReleaseAgent)) << kReleaseAgent << ": run ./scripts/test";
+  RunningChild agent(kReleaseAgent, agentEnv(url, scratch / "state", scratch.path));
+  LineWatch watch(agent.child.errPath);
+
+  constexpr size_t kWarm = 10, kTotal = 60;
+  ASSERT_TRUE(watch.waitFor(kWarm, 60s)) << agent.err().substr(0, 2000);
+  long warmRss = vmRssKiB(agent.child.pid);
+  ASSERT_TRUE(watch.waitFor(kTotal, 120s)) << watch.lines.size() << " lines";
+  long laterRss = vmRssKiB(agent.child.pid);
+
+  for (size_t i = 0; i < watch.lines.size(); ++i) {
+    const auto& line = watch.lines[i];
+    ASSERT_TRUE(line.start.starts_with(fault.lineStart)) << "line " << i << ": " << line.start;
+    if (fault.lineLength != 0) {
+      ASSERT_EQ(line.length, fault.lineLength) << "line " << i;
+    }
+    if (i == 0) continue;
+    // The wait after a failed tick is the retry interval, counted from the tick's end; the tick
+    // itself is short here, since every fault is answered at once.
+    auto gap = line.seen - watch.lines[i - 1].seen;
+    EXPECT_GE(gap, kRetry - 10ms) << "line " << i;
+    EXPECT_LE(gap, kRetry + 1500ms) << "line " << i;
+  }
+  EXPECT_GT(warmRss, 0);
+  EXPECT_LE(laterRss - warmRss, 256) << "KiB after " << kWarm << " then " << kTotal << " ticks";
+  if (service) {
+    EXPECT_GE(heartbeats(*service).size(), kTotal);
+  }
+  EXPECT_EQ(agent.stop().status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Agent, ServiceFaults, testing::ValuesIn(serviceFaults()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(SlowService, AnAnswerAfterTheTimeOutFailsTheTickAtTwentySecondsAndTheLoopGoesOn) {
+  ScratchDir scratch;
+  std::mutex mutex;
+  std::vector<Clock::time_point> arrivals;
+  FakeService service([&](const RecordedRequest& r) {
+    if (r.target != kHeartbeatPath) return answer(200, "ok");
+    std::lock_guard lock(mutex);
+    arrivals.push_back(Clock::now());
+    if (arrivals.size() == 1) return ScriptedResponse{.status = 200, .delay = 21s};
+    // A good answer of 2 MiB, which the agent reads only in part.
+    return answer(200, twoMebibytes());
+  });
+  Environment env = agentEnv(service.url(), scratch / "state", scratch.path);
+  RunningChild agent(kAgent, env);
+  LineWatch watch(agent.child.errPath);
+  ASSERT_TRUE(watch.waitFor(1, 30s));
+  ASSERT_TRUE(eventually([&] { return heartbeats(service).size() >= 2; }, 5s));
+  std::this_thread::sleep_for(1s);  // a minute's wait follows a good tick: nothing more comes
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(arrivals.size(), 2u);
+  auto timedOut = watch.lines[0].seen - arrivals[0];
+  EXPECT_GE(timedOut, 19500ms);
+  EXPECT_LE(timedOut, 21s);
+  EXPECT_TRUE(watch.lines[0].start.starts_with("Operation timed out after 200"))
+      << watch.lines[0].start;
+  auto retried = arrivals[1] - watch.lines[0].seen;
+  EXPECT_GE(retried, kRetry - 20ms);
+  EXPECT_LE(retried, kRetry + 1500ms);
+  EXPECT_EQ(watch.lines.size(), 1u);
+  auto records = heartbeats(service);
+  EXPECT_EQ(records[0]["sequence"], 0);
+  EXPECT_EQ(records[1]["sequence"], 1);
+  EXPECT_EQ(agent.stop().status, 0);
+}
+
+// ---- The disk ----------------------------------------------------------------------------------
+
+// A small file system (tmpfs) of its own on a scratch directory, mounted for the life of the
+// object, so that a test can fill it or make it read-only. Mounting needs root.
+struct SmallFileSystem {
+  explicit SmallFileSystem(std::string at) : path(std::move(at)) {
+    std::filesystem::create_directories(path);
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k,mode=0755") == 0;
+    if (!mounted) problem = std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  // Writes a filler file until the file system has no byte left.
+  void fill() {
+    std::ofstream filler(path + "/filler", std::ios::binary | std::ios::app);
+    std::string block(4096, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())).flush()) {
+    }
+    // What did not fit in whole blocks goes byte by byte.
+    filler.clear();
+    while (filler.put('f').flush()) {
+    }
+  }
+  void free() { std::filesystem::remove(path + "/filler"); }
+  bool makeReadOnly() {
+    return ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+  std::string path;
+  bool mounted = false;
+  std::string problem;
+};
+
+// What a state directory holds, file by file, with each file's mode.
+std::map<std::string, std::string> stateFiles(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    struct stat info {};
+    ::stat(entry.path().c_str(), &info);
+    files[entry.path().filename()] =
+        std::to_string(info.st_mode & 07777) + " " + slurp(entry.path().string());
+  }
+  return files;
+}
+
+// A pairing service that approves at once with a new pair, and counts acknowledgements.
+FakeService::Handler approvingService(std::atomic<int>& acknowledged) {
+  return [&acknowledged](const RecordedRequest& r) {
+    if (r.target == kEnrollments) {
+      return answer(201, R"({"enrollment":{"id":"enr-1","claim_token":"claim-1"}})");
+    }
+    if (r.target.ends_with("/acknowledge")) {
+      ++acknowledged;
+      return answer(204, "");
+    }
+    if (r.target.starts_with(kEnrollments)) {
+      return answer(200, R"({"status":"approved","credentials":{"public_id":"home_new",)"
+                         R"("token":"new-token"}})");
+    }
+    return answer(200, "{}");
+  };
+}
+
+struct DiskFaults : testing::Test {
+  void SetUp() override {
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system: " << disk.problem;
+    std::filesystem::create_directories(state);
+    ::chmod(state.c_str(), 0700);
+    writeText(state + "/credentials.json", kStoredPair);
+    ::chmod((state + "/credentials.json").c_str(), 0600);
+  }
+
+  ScratchDir scratch;
+  SmallFileSystem disk{scratch / "disk"};
+  std::string state = disk.path + "/state";
+  std::atomic<int> acknowledged = 0;
+  FakeService service{approvingService(acknowledged)};
+};
+
+TEST_F(DiskFaults, AFullDiskFailsTheTickWithThePlatformsErrorAndDamagesNothing) {
+  // A numbering already under way: the number is rewritten in place, which takes no new space,
+  // so the tick may go through; either way the file holds a whole number.
+  writeText(state + "/sequence", "41");
+  disk.fill();
+  Finished once = run(kAgent, {"-once"}, agentEnv(service.url(), state, scratch.path, true));
+  std::string sequence = slurp(state + "/sequence");
+  if (once.status == 0) {
+    EXPECT_EQ(sequence, "42");
+    ASSERT_EQ(heartbeats(service).size(), 1u);
+    EXPECT_EQ(heartbeats(service)[0]["sequence"], 42);
+  } else {
+    EXPECT_EQ(sequence, "41");
+    EXPECT_NE(once.err.find("No space left on device"), std::string::npos) << once.err;
+  }
+  EXPECT_EQ(slurp(state + "/credentials.json"), kStoredPair);
+
+  // No numbering yet: the number cannot be stored, so the tick stops before sending anything.
+  std::filesystem::remove(state + "/sequence");
+  disk.fill();
+  auto before = heartbeats(service).size();
+  once = run(kAgent, {"-once"}, agentEnv(service.url(), state, scratch.path, true));
+  EXPECT_EQ(once.status, 1);
+  EXPECT_TRUE(once.err.ends_with(state + "/sequence: No space left on device\n")) << once.err;
+  EXPECT_EQ(heartbeats(service).size(), before);
+  EXPECT_EQ(slurp(state + "/credentials.json"), kStoredPair);
+
+  // A pairing approved while the disk is full: the new pair is not stored, the old one stays
+  // whole, and the service is not told it was.
+  Finished enroll = run(kAgent, {"-enroll"}, agentEnv(service.url(), state, scratch.path, true));
+  EXPECT_EQ(enroll.status, 1);
+  EXPECT_EQ(enroll.err, "write " + state + "/credentials.json.tmp: No space left on device\n");
+  EXPECT_EQ(slurp(state + "/credentials.json"), kStoredPair);
+  EXPECT_FALSE(std::filesystem::exists(state + "/credentials.json.tmp"));
+  EXPECT_EQ(acknowledged, 0);
+
+  // The running agent: one line per tick while the disk is full, heartbeats again once it is not.
+  RunningChild agent(kAgent, agentEnv(service.url(), state, scratch.path, true));
+  LineWatch watch(agent.child.errPath);
+  ASSERT_TRUE(watch.waitFor(3, 20s));
+  for (const auto& line : watch.lines) {
+    EXPECT_TRUE(line.start.ends_with(": No space left on device")) << line.start;
+  }
+  disk.free();
+  ASSERT_TRUE(eventually([&] { return heartbeats(service).size() > before; }, 10s));
+  size_t linesThen = watch.lines.size();
+  std::this_thread::sleep_for(2 * kRetry);
+  watch.waitFor(0, 0ms);
+  EXPECT_LE(watch.lines.size(), linesThen + 1) << "no failure after the disk had room";
+  EXPECT_EQ(agent.stop().status, 0);
+  EXPECT_EQ(slurp(state + "/credentials.json"), kStoredPair);
+}
+
+TEST_F(DiskFaults, AReadOnlyStateDirectoryFailsEveryWriteAndDamagesNothing) {
+  writeText(state + "/sequence", "7");
+  ::chmod((state + "/sequence").c_str(), 0600);
+  auto stored = stateFiles(state);
+  ASSERT_TRUE(disk.makeReadOnly()) << std::strerror(errno);
+
+  Finished once = run(kAgent, {"-once"}, agentEnv(service.url(), state, scratch.path, true));
+  EXPECT_EQ(once.status, 1);
+  EXPECT_EQ(once.err, "open " + state + "/sequence: Read-only file system\n");
+  EXPECT_TRUE(heartbeats(service).empty());
+
+  Finished enroll = run(kAgent, {"-enroll"}, agentEnv(service.url(), state, scratch.path, true));
+  EXPECT_EQ(enroll.status, 1);
+  EXPECT_EQ(enroll.err, "open " + state + "/credentials.json.tmp: Read-only file system\n");
+  EXPECT_EQ(acknowledged, 0);
+
+  RunningChild agent(kAgent, agentEnv(service.url(), state, scratch.path, true));
+  LineWatch watch(agent.child.errPath);
+  ASSERT_TRUE(watch.waitFor(3, 20s));
+  for (const auto& line : watch.lines) {
+    EXPECT_EQ(line.start, "open " + state + "/sequence: Read-only file system");
+  }
+  EXPECT_EQ(agent.stop().status, 0);
+  EXPECT_EQ(stateFiles(state), stored);
+}
+
+// ---- Processes around the agent -----------------------------------------------------------------
+
+TEST(CredentialSaves, AKillAtAnyMomentLeavesTheWholeOldOrNewFile) {
+  // In memory (/dev/shm), where waiting for the disk costs nothing: a kill ends the process, not
+  // the machine, so what matters is what the process leaves, not what the disk keeps.
+  std::string shm = "/dev/shm/korvane-kill-XXXXXX";
+  ASSERT_NE(::mkdtemp(shm.data()), nullptr) << std::strerror(errno);
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove_all(path); }
+  } remove{shm};
+  ScopedEnv state("KORVANE_HOME_STATE_DIR", shm + "/state");
+  ScopedEnv id("KORVANE_HOME_PUBLIC_ID", std::nullopt);
+  ScopedEnv token("KORVANE_HOME_TOKEN", std::nullopt);
+  const std::string path = shm + "/state/credentials.json";
+  auto whole = [](long n) {
+    return R"({"public_id":"home_kill","token":"token-)" + std::to_string(n) + R"("})";
+  };
+
+  // Each saver process stores token-<n> for n = 1, 2, ... from after the last one stored, and
+  // reports every whole save on a pipe. It is killed with SIGKILL after a random number of saves
+  // (0 to 3) plus a random part of the time a save takes, so kills land at every step of a save;
+  // the file must then hold one whole save, none older than the last reported.
+  std::mt19937 random(20261216);
+  long last = 0;
+  int kills = 0;
+  while (last < 1000 || kills < 300) {
+    ASSERT_LT(kills, 5000) << "saves made no progress; last " << last;
+    int reports[2];
+    ASSERT_EQ(::pipe(reports), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(reports[0]);
+      char byte = 1;
+      if (::write(reports[1], &byte, 1) != 1) ::_exit(4);  // started
+      for (long n = last + 1;; ++n) {
+        if (!saveCredentials("home_kill", "token-" + std::to_string(n))) ::_exit(3);
+        if (::write(reports[1], &byte, 1) != 1) ::_exit(4);
+      }
+    }
+    ::close(reports[1]);
+    unsigned wanted = 1 + random() % 4;  // the start, then up to 3 saves
+    auto previous = Clock::now();
+    auto saveTime = std::chrono::microseconds(0);
+    for (unsigned seen = 0; seen < wanted; ++seen) {
+      char byte = 0;
+      ASSERT_EQ(::read(reports[0], &byte, 1), 1);
+      auto now = Clock::now();
+      saveTime = std::chrono::duration_cast<std::chrono::microseconds>(now - previous);
+      previous = now;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (saveTime.count() + 1)));
+    ::kill(pid, SIGKILL);
+    ::close(reports[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saver failed: " << status;
+    ++kills;
+    long reported = last + static_cast<long>(wanted) - 1;  // saves the saver said were whole
+    if (reported == 0 && !std::filesystem::exists(path)) continue;
+    std::string content = slurp(path);
+    auto at = content.find("token-");
+    ASSERT_NE(at, std::string::npos) << content;
+    long n = std::stol(content.substr(at + 6));
+    ASSERT_EQ(content, whole(n)) << "after kill " << kills;
+    // Saves may have gone on while the kill was on its way, but none reported whole is lost.
+    ASSERT_GE(n, reported) << "after kill " << kills;
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    ASSERT_EQ(info.st_mode & 0777, 0600u);
+    last = n;
+  }
+  auto loaded = loadCredentials();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->Token, "token-" + std::to_string(last));
+  std::cout << "[          ] " << last << " saves, " << kills << " kills\n";
+}
+
+TEST(SequenceNumbers, SingleTicksBesideTheRunningAgentNeverTakeANumberTwice) {
+  ScratchDir scratch;
+  FakeService service;
+  Environment env = agentEnv(service.url(), scratch / "state", scratch.path);
+  Environment fast = env;
+  fast["KORVANE_HOME_TEST_HEARTBEAT_MS"] = "5";  // the agent ticks as fast as it can
+  RunningChild agent(kAgent, fast);
+  ASSERT_TRUE(eventually([&] { return heartbeats(service).size() >= 5; }));
+
+  std::vector<int64_t> taken;
+  for (int i = 0; i < 40; ++i) {
+    // Two at a time beside the agent: one sends its record, one prints it.
+    Child once = start(kAgent, {"-once"}, env);
+    Finished dry = run(kAgent, {"-dry-run"}, env);
+    Finished sent = wait(once);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    taken.push_back(nlohmann::json::parse(dry.out)["sequence"].get<int64_t>());
+  }
+  EXPECT_EQ(agent.stop().status, 0);
+
+  for (const auto& record : heartbeats(service)) taken.push_back(record["sequence"]);
+  std::set<int64_t> distinct(taken.begin(), taken.end());
+  EXPECT_EQ(distinct.size(), taken.size()) << "numbers taken twice";
+  EXPECT_GE(taken.size(), 120u);
+  EXPECT_EQ(slurp(scratch / "state/sequence"), std::to_string(*distinct.rbegin()));
+}
+
+}  // namespace
+}  // namespace korvane
