@@ -335,8 +335,8 @@ SelfSignedTlsServer::SelfSignedTlsServer() {
   }
   port_ = freePort();
   child_ = start(openssl,
-                 {"s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
-                  cert, "-key", key, "-www"},
+                 {"s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert,
+                  "-key", key, "-www"},
                  {});
   ready_ = eventually([&] { return accepts(port_); });
   if (!ready_) problem_ = "openssl s_server did not start: " + errSoFar(child_);
@@ -349,6 +349,16 @@ SelfSignedTlsServer::~SelfSignedTlsServer() {
 }
 
 std::string SelfSignedTlsServer::url() const { return tlsUrl(port_); }
+
+int SelfSignedTlsServer::refusedHandshakes() const {
+  std::string log = errSoFar(child_);
+  int count = 0;
+  for (size_t at = log.find("alert unknown ca"); at != std::string::npos;
+       at = log.find("alert unknown ca", at + 1)) {
+    ++count;
+  }
+  return count;
+}
 
 RefusingPort::RefusingPort() {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -107,6 +107,9 @@ class SelfSignedTlsServer {
   const std::string& problem() const { return problem_; }
   // "https://127.0.0.1:<port>".
   std::string url() const;
+  // How many handshakes a client has broken off so far because it does not trust the certificate
+  // (the server logs the client's "unknown ca" alert for each).
+  int refusedHandshakes() const;
 
  private:
   ScratchDir scratch_;

@@ -1,0 +1,292 @@
+// What the real executable exposes: where it listens, what it prints, the rights on what it
+// stores, and whom it trusts.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/fake_service.h"
+#include "tests/support.h"
+
+namespace korvane {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+const std::string kAgent = KORVANE_AGENT_PATH;
+const std::string kEnrollments = "/api/korvane-home/v1/enrollments";
+const std::string kToken = "tok-SECRET-7c41d2";
+const std::string kClaim = "claim-SECRET-93be55";
+
+// A pairing service: the create answer carries kClaim; the poll answers `poll`; the
+// acknowledgement answers `acknowledge`; anything else gets 200 and "{}".
+FakeService::Handler pairingService(ScriptedResponse poll,
+                                    ScriptedResponse acknowledge = answer(204, "")) {
+  return [=](const RecordedRequest& r) {
+    if (r.target == kEnrollments) {
+      return answer(201,
+                    R"({"enrollment":{"id":"enr-1","claim_token":")" + kClaim +
+                        R"(","manual_code":"AB12-CD34","expires_at":"2026-12-16T09:00:00Z"}})");
+    }
+    if (r.target.ends_with("/acknowledge")) return acknowledge;
+    if (r.target.starts_with(kEnrollments)) return poll;
+    return answer(200, "{}");
+  };
+}
+
+ScriptedResponse approved(const std::string& publicId) {
+  return answer(200, R"({"status":"approved","credentials":{"public_id":")" + publicId +
+                         R"(","token":")" + kToken + R"("}})");
+}
+
+ScriptedResponse redirectTo(const std::string& url) {
+  return ScriptedResponse{.status = 307, .headers = {"Location: " + url}};
+}
+
+Environment agentEnv(const std::string& url, const std::string& stateDir,
+                     const std::string& volume) {
+  return {{"KORVANE_HOME_URL", url},
+          {"KORVANE_HOME_STATE_DIR", stateDir},
+          {"KORVANE_HOME_VOLUMES", "data=" + volume}};
+}
+
+// An agent with its web server on a port of its own, answering once it is up.
+struct WebAgent {
+  WebAgent(Environment env) : port(freePort()), agent(kAgent, withPort(std::move(env), port)) {
+    ready = eventually([&] { return httpCall("GET", url("/api/status")).status == 200; });
+  }
+  static Environment withPort(Environment env, uint16_t port) {
+    env["KORVANE_HOME_TEST_WEB_PORT"] = std::to_string(port);
+    return env;
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+
+  uint16_t port;
+  RunningChild agent;
+  bool ready = false;
+};
+
+// The socket inodes a process holds open.
+std::set<std::string> socketInodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::error_code error;
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+TEST(Security, TheAgentListensOnTheLoopbackAddressAlone) {
+  ScratchDir scratch;
+  RefusingPort noService;
+  WebAgent web(agentEnv("http://127.0.0.1:" + std::to_string(noService.port()), scratch / "state",
+                        scratch.path));
+  ASSERT_TRUE(web.ready);
+  std::set<std::string> inodes = socketInodes(web.agent.child.pid);
+
+  // Every socket of the process that listens or waits for datagrams, from the kernel's tables:
+  // "<table> <local address in hex>".
+  std::vector<std::string> listening;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      bool udp = std::string_view(table).find("udp") != std::string_view::npos;
+      if (inodes.contains(inode) && (udp || state == "0A")) {
+        listening.push_back(std::string(table) + " " + local);
+      }
+    }
+  }
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "/proc/net/tcp 0100007F:%04X", web.port);
+  EXPECT_EQ(listening, std::vector<std::string>{expected});
+}
+
+TEST(Security, NoTokenOrClaimTokenInAnyOutput) {
+  ScratchDir scratch;
+  std::vector<std::pair<std::string, std::string>> outputs;  // what, text
+  auto keep = [&](const std::string& what, const Finished& done) {
+    outputs.emplace_back(what + " (out)", done.out);
+    outputs.emplace_back(what + " (err)", done.err);
+  };
+  const std::string state = scratch / "state";
+
+  FakeService service(pairingService(approved("home_sec")));
+  Finished paired = run(kAgent, {"-enroll"}, agentEnv(service.url(), state, scratch.path));
+  ASSERT_EQ(paired.status, 0) << paired.err;
+  keep("-enroll", paired);
+  ASSERT_NE(slurp(state + "/credentials.json").find(kToken), std::string::npos);
+  service.setHandler(pairingService(approved("home_sec"), answer(500, "ack failed")));
+  keep("-enroll, acknowledgement refused",
+       run(kAgent, {"-enroll"}, agentEnv(service.url(), scratch / "other", scratch.path)));
+  service.setHandler(pairingService(answer(404, "no such enrollment")));
+  keep("-enroll, poll refused",
+       run(kAgent, {"-enroll"}, agentEnv(service.url(), scratch / "other", scratch.path)));
+  service.setHandler(pairingService(approved("nothome")));
+  keep("-enroll, pair refused",
+       run(kAgent, {"-enroll"}, agentEnv(service.url(), scratch / "other", scratch.path)));
+
+  // Single ticks with the stored pair, good and failing.
+  service.setHandler(nullptr);
+  keep("-once", run(kAgent, {"-once"}, agentEnv(service.url(), state, scratch.path)));
+  keep("-dry-run", run(kAgent, {"-dry-run"}, agentEnv(service.url(), state, scratch.path)));
+  service.setHandler([](const RecordedRequest&) { return answer(401, "refused"); });
+  keep("-once, refused", run(kAgent, {"-once"}, agentEnv(service.url(), state, scratch.path)));
+  RefusingPort refusing;
+  keep("-once, no service",
+       run(kAgent, {"-once"},
+           agentEnv("http://127.0.0.1:" + std::to_string(refusing.port()), state, scratch.path)));
+  SelfSignedTlsServer untrusted;
+  ASSERT_TRUE(untrusted.ready()) << untrusted.problem();
+  keep("-once, untrusted", run(kAgent, {"-once"}, agentEnv(untrusted.url(), state, scratch.path)));
+  keep("-help", run(kAgent, {"-help"}, {}));
+  keep("bad option", run(kAgent, {"-token"}, {}));
+
+  // The running agent, paired from its page, then reporting its state.
+  service.setHandler(pairingService(approved("home_web")));
+  {
+    WebAgent web(agentEnv(service.url(), scratch / "web", scratch.path));
+    ASSERT_TRUE(web.ready);
+    HttpReply started = httpCall("POST", web.url("/api/enroll"), R"({"name":"NAS"})");
+    EXPECT_EQ(started.status, 202) << started.body;
+    outputs.emplace_back("POST /api/enroll", started.body);
+    ASSERT_TRUE(eventually(
+        [&] {
+          HttpReply status = httpCall("GET", web.url("/api/status"));
+          outputs.emplace_back("GET /api/status", status.body);
+          return status.body.find("\"associated\":true") != std::string::npos;
+        },
+        20s));
+    Finished stopped = web.agent.stop();
+    keep("agent", stopped);
+  }
+
+  // The secrets did travel: the service got them where they belong.
+  bool tokenSent = false, claimSent = false;
+  for (const RecordedRequest& r : service.requests()) {
+    auto authorization = r.header("Authorization").value_or("");
+    tokenSent = tokenSent || authorization == "Bearer " + kToken;
+    claimSent = claimSent || authorization == "Bearer " + kClaim;
+  }
+  EXPECT_TRUE(tokenSent);
+  EXPECT_TRUE(claimSent);
+  for (const auto& [what, text] : outputs) {
+    EXPECT_EQ(text.find(kToken), std::string::npos) << what << ": " << text;
+    EXPECT_EQ(text.find(kClaim), std::string::npos) << what << ": " << text;
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << what << ": " << text;
+  }
+}
+
+// The mode of a path's file or directory, permission bits only.
+unsigned modeOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 07777;
+  return info.st_mode & 07777;
+}
+
+TEST(Security, StoredFilesAndCreatedDirectoriesArePrivateWhateverTheUmask) {
+  FakeService service(pairingService(approved("home_umask")));
+  for (mode_t mask : {0000, 0022, 0077}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    ScratchDir scratch;
+    ScopedUmask umask(mask);
+    // Each path's missing directories are all the agent's to create.
+    Finished enrolled =
+        run(kAgent, {"-enroll"}, agentEnv(service.url(), scratch / "e/a/state", scratch.path));
+    ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+    Finished dry =
+        run(kAgent, {"-dry-run"}, agentEnv(service.url(), scratch / "s/a/state", scratch.path));
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    {
+      WebAgent web(agentEnv(service.url(), scratch / "w/a/state", scratch.path));
+      ASSERT_TRUE(web.ready);
+      EXPECT_EQ(httpCall("POST", web.url("/api/enroll"), "{}").status, 202);
+      EXPECT_TRUE(eventually(
+          [&] { return std::filesystem::exists(scratch / "w/a/state/credentials.json"); }, 20s));
+    }
+    for (const char* top : {"e", "s", "w"}) {
+      for (const char* dir : {"", "/a", "/a/state"}) {
+        std::string path = scratch / (std::string(top) + dir);
+        EXPECT_EQ(modeOf(path), 0700u) << path;
+      }
+    }
+    EXPECT_EQ(modeOf(scratch / "e/a/state/credentials.json"), 0600u);
+    EXPECT_EQ(modeOf(scratch / "w/a/state/credentials.json"), 0600u);
+    EXPECT_EQ(modeOf(scratch / "s/a/state/sequence"), 0600u);
+  }
+}
+
+TEST(Security, EveryOutgoingCallVerifiesTheServersCertificate) {
+  ScratchDir scratch;
+  SelfSignedTlsServer untrusted;
+  ASSERT_TRUE(untrusted.ready()) << untrusted.problem();
+  const std::string refusal = "SSL certificate problem: self-signed certificate";
+  // Waits until the server has seen `count` refused handshakes in all, and no more.
+  auto refusedReach = [&](int count) {
+    bool reached = eventually([&] { return untrusted.refusedHandshakes() >= count; }, 5s);
+    std::this_thread::sleep_for(100ms);
+    return reached && untrusted.refusedHandshakes() == count;
+  };
+  const std::string state = scratch / "state";
+
+  // A tick: the latency probe and the heartbeat, both refused.
+  Environment paired = agentEnv(untrusted.url(), state, scratch.path);
+  paired["KORVANE_HOME_PUBLIC_ID"] = "home_tls";
+  paired["KORVANE_HOME_TOKEN"] = kToken;
+  Finished once = run(kAgent, {"-once"}, paired);
+  EXPECT_EQ(once.err, refusal + "\n");
+  EXPECT_TRUE(refusedReach(2));
+
+  // A pairing's request, its status poll and its acknowledgement, each sent on to the untrusted
+  // server by a redirect.
+  Finished created = run(kAgent, {"-enroll"}, agentEnv(untrusted.url(), state, scratch.path));
+  EXPECT_EQ(created.err, refusal + "\n");
+  EXPECT_TRUE(refusedReach(3));
+  FakeService service(pairingService(redirectTo(untrusted.url() + "/poll")));
+  Finished polled = run(kAgent, {"-enroll"}, agentEnv(service.url(), state, scratch.path));
+  EXPECT_EQ(polled.err, refusal + "\n");
+  EXPECT_TRUE(refusedReach(4));
+  service.setHandler(
+      pairingService(approved("home_tls"), redirectTo(untrusted.url() + "/acknowledge")));
+  Finished acknowledged = run(kAgent, {"-enroll"}, agentEnv(service.url(), state, scratch.path));
+  EXPECT_EQ(acknowledged.status, 0) << "an acknowledgement's outcome does not matter";
+  EXPECT_TRUE(refusedReach(5));
+
+  // The running agent's release check and a pairing from its page.
+  Environment web = agentEnv(service.url(), scratch / "web", scratch.path);
+  web["KORVANE_HOME_PUBLIC_ID"] = "home_tls";
+  web["KORVANE_HOME_TOKEN"] = kToken;
+  web["KORVANE_HOME_DSM_RELEASE_URL"] = untrusted.url() + "/korvane-home-dsm-release.json";
+  service.setHandler([&](const RecordedRequest& r) {
+    return r.target == kEnrollments ? redirectTo(untrusted.url() + kEnrollments)
+                                    : answer(200, "{}");
+  });
+  WebAgent agent(web);
+  ASSERT_TRUE(agent.ready);
+  EXPECT_TRUE(refusedReach(6)) << "the status answer checked the release once";
+  HttpReply status = httpCall("GET", agent.url("/api/status"));
+  EXPECT_NE(status.body.find("\"update_available\":false"), std::string::npos) << status.body;
+  HttpReply started = httpCall("POST", agent.url("/api/enroll"), "{}");
+  EXPECT_EQ(started.status, 502);
+  EXPECT_NE(started.body.find(refusal), std::string::npos) << started.body;
+  EXPECT_TRUE(refusedReach(7));
+}
+
+}  // namespace
+}  // namespace korvane
