@@ -1,0 +1,112 @@
+// The real agent's loopback server under many clients that never finish their request header.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "tests/fake_service.h"
+#include "tests/support.h"
+
+namespace korvane {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kAgent = KORVANE_AGENT_PATH;
+
+// A connection to 127.0.0.1:`port` that has sent `bytes`; -1 when it could not be made.
+int connectAndSend(uint16_t port, std::string_view bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server has closed the connection: it reads as ended (or reset).
+bool closedByServer(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST(ServerLoad, FiveHundredHalfHeadersAreClosedAtFiveSecondsWhileFreshRequestsAreAnswered) {
+  ScratchDir scratch;
+  RefusingPort noService;
+  uint16_t port = freePort();
+  RunningChild agent(kAgent,
+                     {{"KORVANE_HOME_TEST_WEB_PORT", std::to_string(port)},
+                      {"KORVANE_HOME_URL", "http://127.0.0.1:" + std::to_string(noService.port())},
+                      {"KORVANE_HOME_STATE_DIR", scratch / "state"},
+                      {"KORVANE_HOME_VOLUMES", "data=" + scratch.path}});
+  const std::string status = "http://127.0.0.1:" + std::to_string(port) + "/api/status";
+  ASSERT_TRUE(eventually([&] { return httpCall("GET", status).status == 200; }));
+
+  constexpr int kClients = 500;
+  std::vector<int> halfHeaders;
+  auto firstSent = Clock::now();
+  for (int i = 0; i < kClients; ++i) {
+    int fd = connectAndSend(port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: ");
+    ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
+    halfHeaders.push_back(fd);
+  }
+  auto lastSent = Clock::now();
+
+  // While they wait, fresh requests on fresh connections are answered at once.
+  HttpClient client;
+  int answered = 0;
+  while (Clock::now() < firstSent + 4s) {
+    auto asked = Clock::now();
+    HttpReply reply = client.call("GET", status);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_LT(Clock::now() - asked, 500ms) << "answer " << answered;
+    ++answered;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(answered, 20);
+  for (int fd : halfHeaders) ASSERT_FALSE(closedByServer(fd)) << "closed before its time";
+
+  // Each is closed once its header has taken 5 s.
+  std::vector<Clock::time_point> closedAt(halfHeaders.size());
+  size_t open = halfHeaders.size();
+  while (open > 0 && Clock::now() < lastSent + 8s) {
+    for (size_t i = 0; i < halfHeaders.size(); ++i) {
+      if (closedAt[i] == Clock::time_point{} && closedByServer(halfHeaders[i])) {
+        closedAt[i] = Clock::now();
+        --open;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(open, 0u) << "still open 8 s after they were sent";
+  for (size_t i = 0; i < closedAt.size(); ++i) {
+    if (closedAt[i] == Clock::time_point{}) continue;
+    EXPECT_GE(closedAt[i] - firstSent, 4900ms) << "connection " << i;
+    EXPECT_LE(closedAt[i] - lastSent, 6500ms) << "connection " << i;
+  }
+  for (int fd : halfHeaders) ::close(fd);
+
+  EXPECT_EQ(client.call("GET", status).status, 200);
+  EXPECT_EQ(agent.stop().status, 0);
+}
+
+}  // namespace
+}  // namespace korvane
