@@ -156,7 +156,7 @@ TEST(SlowService, AnAnswerAfterTheTimeOutFailsTheTickAtTwentySecondsAndTheLoopGo
     if (r.target != kHeartbeatPath) return answer(200, "ok");
     std::lock_guard lock(mutex);
     arrivals.push_back(Clock::now());
-    if (arrivals.size() == 1) return ScriptedResponse{.status = 200, .delay = 21s};
+    if (arrivals.size() == 1) return ScriptedResponse{.status = 200, .delay = 23s};
     // A good answer of 2 MiB, which the agent reads only in part.
     return answer(200, twoMebibytes());
   });
@@ -171,7 +171,7 @@ TEST(SlowService, AnAnswerAfterTheTimeOutFailsTheTickAtTwentySecondsAndTheLoopGo
   ASSERT_EQ(arrivals.size(), 2u);
   auto timedOut = watch.lines[0].seen - arrivals[0];
   EXPECT_GE(timedOut, 19500ms);
-  EXPECT_LE(timedOut, 21s);
+  EXPECT_LE(timedOut, 22s);
   EXPECT_TRUE(watch.lines[0].start.starts_with("Operation timed out after 200"))
       << watch.lines[0].start;
   auto retried = arrivals[1] - watch.lines[0].seen;

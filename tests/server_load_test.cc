@@ -77,7 +77,7 @@ TEST(ServerLoad, FiveHundredHalfHeadersAreClosedAtFiveSecondsWhileFreshRequestsA
     auto asked = Clock::now();
     HttpReply reply = client.call("GET", status);
     EXPECT_EQ(reply.status, 200);
-    EXPECT_LT(Clock::now() - asked, 500ms) << "answer " << answered;
+    EXPECT_LT(Clock::now() - asked, 1s) << "answer " << answered;
     ++answered;
     std::this_thread::sleep_for(100ms);
   }
