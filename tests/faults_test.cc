@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -274,6 +275,8 @@ TEST_F(DiskFaults, AFullDiskFailsTheTickWithThePlatformsErrorAndDamagesNothing) 
   disk.fill();
   Finished once = run(kAgent, {"-once"}, agentEnv(service.url(), state, scratch.path, true));
   std::string sequence = slurp(state + "/sequence");
+  std::cout << "[          ] full disk, numbering under way: the tick "
+            << (once.status == 0 ? "went through" : "failed") << "\n";
   if (once.status == 0) {
     EXPECT_EQ(sequence, "42");
     ASSERT_EQ(heartbeats(service).size(), 1u);
