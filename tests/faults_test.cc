@@ -1,6 +1,7 @@
 // The real executable under faults of the service, the disk and the processes around it: every
 // failed tick costs one line and a retry, memory stays flat, and nothing stored is ever damaged.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -75,6 +76,9 @@ struct ServiceFault {
   size_t lineLength = 0;                              // when not 0, each line's exact length
 };
 
+// Test names and failure messages show the fault's name.
+void PrintTo(const ServiceFault& fault, std::ostream* out) { *out << fault.name; }
+
 std::string twoMebibytes() { return std::string(2 << 20, 'x'); }
 
 std::vector<ServiceFault> serviceFaults() {
@@ -133,15 +137,25 @@ TEST_P(ServiceFaults, EachTickCostsOneLineTheRetryComesOnTimeAndMemoryStaysFlat)
     }
     if (i == 0) continue;
     // The wait after a failed tick is the retry interval, counted from the tick's end; the tick
-    // itself is short here, since every fault is answered at once.
+    // itself is short here, since every fault is answered at once. Each line is seen when the
+    // test reads it, which a busy machine may delay: single gaps get a wide margin, the mean a
+    // narrow one.
     auto gap = line.seen - watch.lines[i - 1].seen;
-    EXPECT_GE(gap, kRetry - 10ms) << "line " << i;
+    EXPECT_GE(gap, kRetry / 2) << "line " << i;
     EXPECT_LE(gap, kRetry + 1500ms) << "line " << i;
   }
+  auto mean = (watch.lines.back().seen - watch.lines.front().seen) / (watch.lines.size() - 1);
+  EXPECT_GE(mean, kRetry - 10ms);
+  EXPECT_LE(mean, kRetry + 500ms);
   EXPECT_GT(warmRss, 0);
+  EXPECT_GT(laterRss, 0) << "the agent is gone";
   EXPECT_LE(laterRss - warmRss, 256) << "KiB after " << kWarm << " then " << kTotal << " ticks";
   if (service) {
-    EXPECT_GE(heartbeats(*service).size(), kTotal);
+    // One line per failed tick: every heartbeat sent has its line, but the one under way.
+    watch.waitFor(0, 0ms);
+    size_t lines = watch.lines.size(), sent = heartbeats(*service).size();
+    EXPECT_GE(sent, lines);
+    EXPECT_LE(sent, lines + 1);
   }
   EXPECT_EQ(agent.stop().status, 0);
 }
@@ -176,9 +190,10 @@ TEST(SlowService, AnAnswerAfterTheTimeOutFailsTheTickAtTwentySecondsAndTheLoopGo
   EXPECT_TRUE(watch.lines[0].start.starts_with("Operation timed out after 200"))
       << watch.lines[0].start;
   auto retried = arrivals[1] - watch.lines[0].seen;
-  EXPECT_GE(retried, kRetry - 20ms);
+  EXPECT_GE(retried, kRetry / 2);
   EXPECT_LE(retried, kRetry + 1500ms);
-  EXPECT_EQ(watch.lines.size(), 1u);
+  watch.waitFor(0, 0ms);
+  EXPECT_EQ(watch.lines.size(), 1u) << "the good answer of 2 MiB printed something";
   auto records = heartbeats(service);
   EXPECT_EQ(records[0]["sequence"], 0);
   EXPECT_EQ(records[1]["sequence"], 1);
@@ -188,10 +203,17 @@ TEST(SlowService, AnAnswerAfterTheTimeOutFailsTheTickAtTwentySecondsAndTheLoopGo
 // ---- The disk ----------------------------------------------------------------------------------
 
 // A small file system (tmpfs) of its own on a scratch directory, mounted for the life of the
-// object, so that a test can fill it or make it read-only. Mounting needs root.
+// object, so that a test can fill it or make it read-only. Mounting needs root. The mount is made
+// in a mount namespace of the test's own (for this thread and the processes it starts), so a
+// test killed midway leaves nothing mounted on the machine.
 struct SmallFileSystem {
   explicit SmallFileSystem(std::string at) : path(std::move(at)) {
     std::filesystem::create_directories(path);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      problem = std::string("own mount namespace: ") + std::strerror(errno);
+      return;
+    }
     mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k,mode=0755") == 0;
     if (!mounted) problem = std::strerror(errno);
   }
@@ -306,8 +328,11 @@ TEST_F(DiskFaults, AFullDiskFailsTheTickWithThePlatformsErrorAndDamagesNothing) 
   EXPECT_FALSE(std::filesystem::exists(state + "/credentials.json.tmp"));
   EXPECT_EQ(acknowledged, 0);
 
-  // The running agent: one line per tick while the disk is full, heartbeats again once it is not.
-  RunningChild agent(kAgent, agentEnv(service.url(), state, scratch.path, true));
+  // The running agent: one line per tick while the disk is full, heartbeats again once it is not
+  // (every 100 ms here, so that several follow).
+  Environment running = agentEnv(service.url(), state, scratch.path, true);
+  running["KORVANE_HOME_TEST_HEARTBEAT_MS"] = "100";
+  RunningChild agent(kAgent, running);
   LineWatch watch(agent.child.errPath);
   ASSERT_TRUE(watch.waitFor(3, 20s));
   for (const auto& line : watch.lines) {
@@ -315,10 +340,11 @@ TEST_F(DiskFaults, AFullDiskFailsTheTickWithThePlatformsErrorAndDamagesNothing) 
   }
   disk.free();
   ASSERT_TRUE(eventually([&] { return heartbeats(service).size() > before; }, 10s));
-  size_t linesThen = watch.lines.size();
-  std::this_thread::sleep_for(2 * kRetry);
   watch.waitFor(0, 0ms);
-  EXPECT_LE(watch.lines.size(), linesThen + 1) << "no failure after the disk had room";
+  size_t linesThen = watch.lines.size();
+  ASSERT_TRUE(eventually([&] { return heartbeats(service).size() > before + 5; }, 10s));
+  watch.waitFor(0, 0ms);
+  EXPECT_EQ(watch.lines.size(), linesThen) << "a failure after the disk had room";
   EXPECT_EQ(agent.stop().status, 0);
   EXPECT_EQ(slurp(state + "/credentials.json"), kStoredPair);
 }

@@ -71,12 +71,12 @@ TEST(ServerLoad, FiveHundredHalfHeadersAreClosedAtFiveSecondsWhileFreshRequestsA
   auto lastSent = Clock::now();
 
   // While they wait, fresh requests on fresh connections are answered at once.
-  HttpClient client;
   int answered = 0;
   while (Clock::now() < firstSent + 4s) {
     auto asked = Clock::now();
-    HttpReply reply = client.call("GET", status);
+    HttpReply reply = httpCall("GET", status);
     EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.newConnections, 1);
     EXPECT_LT(Clock::now() - asked, 1s) << "answer " << answered;
     ++answered;
     std::this_thread::sleep_for(100ms);
@@ -104,7 +104,7 @@ TEST(ServerLoad, FiveHundredHalfHeadersAreClosedAtFiveSecondsWhileFreshRequestsA
   }
   for (int fd : halfHeaders) ::close(fd);
 
-  EXPECT_EQ(client.call("GET", status).status, 200);
+  EXPECT_EQ(httpCall("GET", status).status, 200);
   EXPECT_EQ(agent.stop().status, 0);
 }
 

@@ -171,7 +171,8 @@ Child start(const std::string& program, const std::vector<std::string>& args,
 
   Environment full = env;
   // Agents started by tests serve on a free port unless the test asks for the real one (by
-  // setting this to "" or "18791"); development builds honour the variable, releases ignore it.
+  // setting this to "" or "18791"); builds with the test hooks honour the variable, the package's
+  // build ignores it.
   full.try_emplace("KORVANE_HOME_TEST_WEB_PORT", "0");
   for (const char* keep : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* value = std::getenv(keep); value != nullptr && !full.contains(keep)) {
