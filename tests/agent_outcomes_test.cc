@@ -15,7 +15,6 @@ using namespace testing_support;
 
 const std::string kAgent = KORVANE_AGENT_PATH;
 const std::string kHeartbeatPath = "/api/korvane-home/v1/devices/home_abc/heartbeats";
-const std::string kEnrollments = "/api/korvane-home/v1/enrollments";
 
 // The header lines of a request, without Host (which the protocol needs and we don't choose).
 std::vector<std::string> headersWithoutHost(const RecordedRequest& request) {
@@ -111,16 +110,6 @@ TEST_F(AgentOutcomes, AnUnreachableOrUntrustedServiceFailsTheTickWithOneLine) {
   EXPECT_NE(tls.err.find("certificate"), std::string::npos) << tls.err;
 }
 
-// A pairing service: the create answer, then the poll answer, then the acknowledgement's.
-FakeService::Handler pairing(ScriptedResponse create, ScriptedResponse poll,
-                             ScriptedResponse acknowledge = answer(204, "")) {
-  return [=](const RecordedRequest& r) {
-    if (r.target == kEnrollments) return create;
-    if (r.target.ends_with("/acknowledge")) return acknowledge;
-    return poll;
-  };
-}
-
 const std::string kCreated =
     R"({"enrollment":{"id":"enr-1","claim_token":"claim-1","manual_code":"AB12-CD34",)"
     R"("expires_at":"2026-12-15T21:00:00Z"}})";
@@ -151,7 +140,7 @@ TEST_F(AgentOutcomes, EveryEndOfAPairingHasItsWordsAndStatus) {
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(scratch / "state");
-    FakeService service(pairing(c.create, c.poll, c.acknowledge));
+    FakeService service(pairingService(c.create, c.poll, c.acknowledge));
     Finished done = run(kAgent, {"-enroll", "-name=salon"}, env(service.url(), false));
     EXPECT_EQ(done.status, c.status) << c.label;
     EXPECT_EQ(done.out, c.out) << c.label;

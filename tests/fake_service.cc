@@ -348,6 +348,19 @@ SelfSignedTlsServer::~SelfSignedTlsServer() {
   wait(child_, std::chrono::seconds(5));
 }
 
+FakeService::Handler pairingService(ScriptedResponse create, ScriptedResponse poll,
+                                    ScriptedResponse acknowledge) {
+  static const std::string enrollments = "/api/korvane-home/v1/enrollments";
+  return [=](const RecordedRequest& r) {
+    if (r.target == enrollments) return create;
+    if (r.target.starts_with(enrollments + "/") && r.target.ends_with("/acknowledge")) {
+      return acknowledge;
+    }
+    if (r.target.starts_with(enrollments + "/")) return poll;
+    return answer(200, "{}");
+  };
+}
+
 std::string SelfSignedTlsServer::url() const { return tlsUrl(port_); }
 
 int SelfSignedTlsServer::refusedHandshakes() const {

@@ -81,6 +81,11 @@ class FakeService {
   uint16_t port_ = 0;
 };
 
+// A pairing service: `create` answers the pairing request (POST .../enrollments), `acknowledge`
+// every acknowledgement, `poll` every status poll; any other request gets 200 and "{}".
+FakeService::Handler pairingService(ScriptedResponse create, ScriptedResponse poll,
+                                    ScriptedResponse acknowledge = answer(204, ""));
+
 // Sets the proxy variables aside for the life of the object, so that calls to 127.0.0.1 go there
 // directly whatever the environment running the tests says.
 struct NoProxy {

@@ -35,7 +35,6 @@ const std::string kAgent = KORVANE_AGENT_PATH;
 // sanitizers' bookkeeping would hide whether the agent's own use grows.
 const std::string kReleaseAgent = KORVANE_RELEASE_AGENT_PATH;
 const std::string kHeartbeatPath = "/api/korvane-home/v1/devices/home_abc/heartbeats";
-const std::string kEnrollments = "/api/korvane-home/v1/enrollments";
 const std::string kStoredPair = R"({"public_id":"home_abc","token":"stored-token"})";
 constexpr auto kRetry = 250ms;
 
@@ -256,22 +255,11 @@ std::map<std::string, std::string> stateFiles(const std::string& dir) {
   return files;
 }
 
-// A pairing service that approves at once with a new pair, and counts acknowledgements.
-FakeService::Handler approvingService(std::atomic<int>& acknowledged) {
-  return [&acknowledged](const RecordedRequest& r) {
-    if (r.target == kEnrollments) {
-      return answer(201, R"({"enrollment":{"id":"enr-1","claim_token":"claim-1"}})");
-    }
-    if (r.target.ends_with("/acknowledge")) {
-      ++acknowledged;
-      return answer(204, "");
-    }
-    if (r.target.starts_with(kEnrollments)) {
-      return answer(200, R"({"status":"approved","credentials":{"public_id":"home_new",)"
-                         R"("token":"new-token"}})");
-    }
-    return answer(200, "{}");
-  };
+// How many acknowledgements of a pairing the service has received.
+size_t acknowledgements(const FakeService& service) {
+  size_t count = 0;
+  for (const RecordedRequest& r : service.requests()) count += r.target.ends_with("/acknowledge");
+  return count;
 }
 
 struct DiskFaults : testing::Test {
@@ -286,8 +274,11 @@ struct DiskFaults : testing::Test {
   ScratchDir scratch;
   SmallFileSystem disk{scratch / "disk"};
   std::string state = disk.path + "/state";
-  std::atomic<int> acknowledged = 0;
-  FakeService service{approvingService(acknowledged)};
+  // Approves at once with a new pair.
+  FakeService service{
+      pairingService(answer(201, R"({"enrollment":{"id":"enr-1","claim_token":"claim-1"}})"),
+                     answer(200, R"({"status":"approved","credentials":{"public_id":"home_new",)"
+                                 R"("token":"new-token"}})"))};
 };
 
 TEST_F(DiskFaults, AFullDiskFailsTheTickWithThePlatformsErrorAndDamagesNothing) {
@@ -326,7 +317,7 @@ TEST_F(DiskFaults, AFullDiskFailsTheTickWithThePlatformsErrorAndDamagesNothing) 
   EXPECT_EQ(enroll.err, "write " + state + "/credentials.json.tmp: No space left on device\n");
   EXPECT_EQ(slurp(state + "/credentials.json"), kStoredPair);
   EXPECT_FALSE(std::filesystem::exists(state + "/credentials.json.tmp"));
-  EXPECT_EQ(acknowledged, 0);
+  EXPECT_EQ(acknowledgements(service), 0u);
 
   // The running agent: one line per tick while the disk is full, heartbeats again once it is not
   // (every 100 ms here, so that several follow).
@@ -363,7 +354,7 @@ TEST_F(DiskFaults, AReadOnlyStateDirectoryFailsEveryWriteAndDamagesNothing) {
   Finished enroll = run(kAgent, {"-enroll"}, agentEnv(service.url(), state, scratch.path, true));
   EXPECT_EQ(enroll.status, 1);
   EXPECT_EQ(enroll.err, "open " + state + "/credentials.json.tmp: Read-only file system\n");
-  EXPECT_EQ(acknowledged, 0);
+  EXPECT_EQ(acknowledgements(service), 0u);
 
   RunningChild agent(kAgent, agentEnv(service.url(), state, scratch.path, true));
   LineWatch watch(agent.child.errPath);

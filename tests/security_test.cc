@@ -25,20 +25,13 @@ const std::string kEnrollments = "/api/korvane-home/v1/enrollments";
 const std::string kToken = "tok-SECRET-7c41d2";
 const std::string kClaim = "claim-SECRET-93be55";
 
-// A pairing service: the create answer carries kClaim; the poll answers `poll`; the
-// acknowledgement answers `acknowledge`; anything else gets 200 and "{}".
-FakeService::Handler pairingService(ScriptedResponse poll,
-                                    ScriptedResponse acknowledge = answer(204, "")) {
-  return [=](const RecordedRequest& r) {
-    if (r.target == kEnrollments) {
-      return answer(201,
-                    R"({"enrollment":{"id":"enr-1","claim_token":")" + kClaim +
-                        R"(","manual_code":"AB12-CD34","expires_at":"2026-12-16T09:00:00Z"}})");
-    }
-    if (r.target.ends_with("/acknowledge")) return acknowledge;
-    if (r.target.starts_with(kEnrollments)) return poll;
-    return answer(200, "{}");
-  };
+// A pairing service whose pairing request's answer carries kClaim.
+FakeService::Handler pairingWithClaim(ScriptedResponse poll,
+                                      ScriptedResponse acknowledge = answer(204, "")) {
+  return pairingService(
+      answer(201, R"({"enrollment":{"id":"enr-1","claim_token":")" + kClaim +
+                      R"(","manual_code":"AB12-CD34","expires_at":"2026-12-16T09:00:00Z"}})"),
+      std::move(poll), std::move(acknowledge));
 }
 
 ScriptedResponse approved(const std::string& publicId) {
@@ -127,18 +120,18 @@ TEST(Security, NoTokenOrClaimTokenInAnyOutput) {
   };
   const std::string state = scratch / "state";
 
-  FakeService service(pairingService(approved("home_sec")));
+  FakeService service(pairingWithClaim(approved("home_sec")));
   Finished paired = run(kAgent, {"-enroll"}, agentEnv(service.url(), state, scratch.path));
   ASSERT_EQ(paired.status, 0) << paired.err;
   keep("-enroll", paired);
   ASSERT_NE(slurp(state + "/credentials.json").find(kToken), std::string::npos);
-  service.setHandler(pairingService(approved("home_sec"), answer(500, "ack failed")));
+  service.setHandler(pairingWithClaim(approved("home_sec"), answer(500, "ack failed")));
   keep("-enroll, acknowledgement refused",
        run(kAgent, {"-enroll"}, agentEnv(service.url(), scratch / "other", scratch.path)));
-  service.setHandler(pairingService(answer(404, "no such enrollment")));
+  service.setHandler(pairingWithClaim(answer(404, "no such enrollment")));
   keep("-enroll, poll refused",
        run(kAgent, {"-enroll"}, agentEnv(service.url(), scratch / "other", scratch.path)));
-  service.setHandler(pairingService(approved("nothome")));
+  service.setHandler(pairingWithClaim(approved("nothome")));
   keep("-enroll, pair refused",
        run(kAgent, {"-enroll"}, agentEnv(service.url(), scratch / "other", scratch.path)));
 
@@ -159,7 +152,7 @@ TEST(Security, NoTokenOrClaimTokenInAnyOutput) {
   keep("bad option", run(kAgent, {"-token"}, {}));
 
   // The running agent, paired from its page, then reporting its state.
-  service.setHandler(pairingService(approved("home_web")));
+  service.setHandler(pairingWithClaim(approved("home_web")));
   {
     WebAgent web(agentEnv(service.url(), scratch / "web", scratch.path));
     ASSERT_TRUE(web.ready);
@@ -201,7 +194,7 @@ unsigned modeOf(const std::string& path) {
 }
 
 TEST(Security, StoredFilesAndCreatedDirectoriesArePrivateWhateverTheUmask) {
-  FakeService service(pairingService(approved("home_umask")));
+  FakeService service(pairingWithClaim(approved("home_umask")));
   for (mode_t mask : {0000, 0022, 0077}) {
     SCOPED_TRACE("umask " + std::to_string(mask));
     ScratchDir scratch;
@@ -258,12 +251,12 @@ TEST(Security, EveryOutgoingCallVerifiesTheServersCertificate) {
   Finished created = run(kAgent, {"-enroll"}, agentEnv(untrusted.url(), state, scratch.path));
   EXPECT_EQ(created.err, refusal + "\n");
   EXPECT_TRUE(refusedReach(3));
-  FakeService service(pairingService(redirectTo(untrusted.url() + "/poll")));
+  FakeService service(pairingWithClaim(redirectTo(untrusted.url() + "/poll")));
   Finished polled = run(kAgent, {"-enroll"}, agentEnv(service.url(), state, scratch.path));
   EXPECT_EQ(polled.err, refusal + "\n");
   EXPECT_TRUE(refusedReach(4));
   service.setHandler(
-      pairingService(approved("home_tls"), redirectTo(untrusted.url() + "/acknowledge")));
+      pairingWithClaim(approved("home_tls"), redirectTo(untrusted.url() + "/acknowledge")));
   Finished acknowledged = run(kAgent, {"-enroll"}, agentEnv(service.url(), state, scratch.path));
   EXPECT_EQ(acknowledged.status, 0) << "an acknowledgement's outcome does not matter";
   EXPECT_TRUE(refusedReach(5));

@@ -307,8 +307,7 @@ void acceptNext(tcp::acceptor& acceptor, asio::steady_timer& retry,
   acceptor.async_accept([&acceptor, &retry, context](beast::error_code error, tcp::socket socket) {
     if (error == asio::error::operation_aborted) return;
     if (error) {
-      // Out of descriptors or a similar passing trouble: try again shortly
-      // instead of spinning.
+      // Out of descriptors or a similar passing trouble: try again shortly instead of spinning.
       retry.expires_after(std::chrono::milliseconds(50));
       retry.async_wait([&acceptor, &retry, context](beast::error_code) {
         acceptNext(acceptor, retry, context);
