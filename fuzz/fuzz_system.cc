@@ -1,11 +1,7 @@
 // The system files the agent parses: /proc/meminfo, /proc/loadavg, /proc/uptime, DSM's KEY=value
 // version file, version numbers, the volume list setting, and the text helpers under them.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -33,16 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)korvane::compareVersions(text.substr(0, half), text.substr(half));
   (void)korvane::volumeSpec(text, {std::string(text.substr(0, half)), "/volume1"});
   (void)korvane::volumes(text);
-
-  static const std::string uptimeFile = [] {
-    char pattern[] = "/tmp/korvane-fuzz-uptime-XXXXXX";
-    int fd = ::mkstemp(pattern);
-    if (fd >= 0) ::close(fd);
-    return std::string(pattern);
-  }();
-  std::ofstream(uptimeFile, std::ios::binary | std::ios::trunc) << text;
-  korvane::SystemPaths paths;
-  paths.uptime = uptimeFile;
-  (void)korvane::uptime(paths);
+  (void)korvane::parseUptime(text);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/fake_service.h"
+#include "tests/in_process_server.h"
 #include "tests/support.h"
 #include "web/dsm_auth.h"
 #include "web/server.h"
@@ -32,19 +33,6 @@ const std::string kUnavailable =
     "Status: 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\n"
     "Démarrez le paquet Korvane Home.\n";
 const std::string kBadRequest = "Status: 400 Bad Request\r\n\r\n";
-
-// The loopback server of this test process, started once, on a port of its own.
-uint16_t loopbackServer() {
-  static uint16_t port = [] {
-    auto bound = std::make_shared<std::promise<uint16_t>>();
-    auto future = bound->get_future();
-    std::thread([bound] {
-      startWebServer(ServerOptions{.Port = 0}, [bound](uint16_t p) { bound->set_value(p); });
-    }).detach();
-    return future.wait_for(10s) == std::future_status::ready ? future.get() : uint16_t{0};
-  }();
-  return port;
-}
 
 // Runs the executable as index.cgi against `port` with the CGI variables in `vars`.
 Finished cgi(uint16_t port, Environment vars, std::optional<std::string> input = std::nullopt,
@@ -118,15 +106,17 @@ std::string dechunk(std::string_view s) {
 
 class CgiBridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_NE(loopbackServer(), 0) << "the loopback server did not start"; }
+  void SetUp() override { ASSERT_TRUE(agent.started()) << agent.problem; }
+
+  // The loopback server of this test, on a port of its own.
+  uint16_t loopbackServer() const { return agent.port(); }
 
   // The release check and the status read only the stand-in service and a scratch directory.
   FakeService service{[](const RecordedRequest&) { return answer(404, "{}"); }};
   ScratchDir state;
-  ScopedEnv stateDir{"KORVANE_HOME_STATE_DIR", state.path};
-  ScopedEnv serviceUrl{"KORVANE_HOME_URL", service.url()};
-  ScopedEnv releaseUrl{"KORVANE_HOME_DSM_RELEASE_URL",
-                       service.url() + "/korvane-home-dsm-release.json"};
+  InProcessServer agent{Settings{.ServiceUrl = service.url(),
+                                 .StateDir = state.path,
+                                 .ReleaseUrl = service.url() + "/korvane-home-dsm-release.json"}};
 };
 
 TEST_F(CgiBridgeTest, NoQueryStringGivesThePageWithoutStatusLine) {

@@ -377,9 +377,7 @@ TEST(CredentialSaves, AKillAtAnyMomentLeavesTheWholeOldOrNewFile) {
     std::string path;
     ~Remove() { std::filesystem::remove_all(path); }
   } remove{shm};
-  ScopedEnv state("KORVANE_HOME_STATE_DIR", shm + "/state");
-  ScopedEnv id("KORVANE_HOME_PUBLIC_ID", std::nullopt);
-  ScopedEnv token("KORVANE_HOME_TOKEN", std::nullopt);
+  const Settings settings{.StateDir = shm + "/state"};
   const std::string path = shm + "/state/credentials.json";
   auto whole = [](long n) {
     return R"({"public_id":"home_kill","token":"token-)" + std::to_string(n) + R"("})";
@@ -403,7 +401,7 @@ TEST(CredentialSaves, AKillAtAnyMomentLeavesTheWholeOldOrNewFile) {
       char byte = 1;
       if (::write(reports[1], &byte, 1) != 1) ::_exit(4);  // started
       for (long n = last + 1;; ++n) {
-        if (!saveCredentials("home_kill", "token-" + std::to_string(n))) ::_exit(3);
+        if (!saveCredentials(settings, "home_kill", "token-" + std::to_string(n))) ::_exit(3);
         if (::write(reports[1], &byte, 1) != 1) ::_exit(4);
       }
     }
@@ -439,7 +437,7 @@ TEST(CredentialSaves, AKillAtAnyMomentLeavesTheWholeOldOrNewFile) {
     ASSERT_EQ(info.st_mode & 0777, 0600u);
     last = n;
   }
-  auto loaded = loadCredentials();
+  auto loaded = loadCredentials(settings);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->Token, "token-" + std::to_string(last));
   std::cout << "[          ] " << last << " saves, " << kills << " kills\n";

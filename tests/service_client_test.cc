@@ -58,30 +58,29 @@ class ServiceClient : public testing::Test {
 
   NoProxy noProxy;
   FakeService service;
-  ScopedEnv url{"KORVANE_HOME_URL", service.url()};
+  Settings settings{.ServiceUrl = service.url()};
 };
 
 TEST_F(ServiceClient, BaseUrlLosesEveryTrailingSlash) {
   struct Case {
-    std::optional<std::string> env;
+    std::string setting;
     std::string base;
   } cases[] = {
       {"http://127.0.0.1:9", "http://127.0.0.1:9"},
       {"http://127.0.0.1:9///", "http://127.0.0.1:9"},
       {"http://127.0.0.1:9/prefix/", "http://127.0.0.1:9/prefix"},
-      {"", KORVANE_HOME_DEFAULT_URL},
-      {std::nullopt, KORVANE_HOME_DEFAULT_URL},
+      {KORVANE_HOME_DEFAULT_URL "/", KORVANE_HOME_DEFAULT_URL},
+      {"/", ""},
   };
   for (const Case& c : cases) {
-    ScopedEnv env("KORVANE_HOME_URL", c.env);
-    EXPECT_EQ(serviceBaseUrl(), c.base) << c.env.value_or("(unset)");
+    EXPECT_EQ(serviceBaseUrl(Settings{.ServiceUrl = c.setting}), c.base) << c.setting;
   }
 }
 
 TEST_F(ServiceClient, PathIsAppendedAfterExactlyOneSlashAndUnchanged) {
-  ScopedEnv slashes("KORVANE_HOME_URL", service.url() + "///");
+  settings.ServiceUrl = service.url() + "///";
   const std::string path = "/api/korvane-home/v1/devices/home_a%2Fb~c+d:e@f=g,h/heartbeats";
-  ASSERT_EQ(outcome(request("GET", path, "", std::nullopt)), kSuccess);
+  ASSERT_EQ(outcome(request(settings, "GET", path, "", std::nullopt)), kSuccess);
   RecordedRequest got = onlyRequest();
   EXPECT_EQ(got.method, "GET");
   EXPECT_EQ(got.target, path);
@@ -113,7 +112,7 @@ TEST_F(ServiceClient, SendsOnlyItsOwnHeaders) {
     SCOPED_TRACE(c.method + " token=\"" + c.token +
                  "\" body=" + c.body.value_or("(none)").substr(0, 40));
     size_t before = service.requests().size();
-    ASSERT_EQ(outcome(request(c.method, "/api/x", c.token, c.body)), kSuccess);
+    ASSERT_EQ(outcome(request(settings, c.method, "/api/x", c.token, c.body)), kSuccess);
     std::vector<RecordedRequest> all = service.requests();
     ASSERT_EQ(all.size(), before + 1);
     const RecordedRequest& got = all.back();
@@ -164,8 +163,8 @@ TEST_F(ServiceClient, StatusDecidesBetweenSuccessAndRefusal) {
     SCOPED_TRACE(std::to_string(c.status) + " \"" + c.body + "\"");
     answerWith(answer(c.status, c.body));
     Capture capture;
-    Result<void> got =
-        request("GET", "/api/x", "", std::nullopt, c.decode ? capture.decoder() : Decoder(nullptr));
+    Result<void> got = request(settings, "GET", "/api/x", "", std::nullopt,
+                               c.decode ? capture.decoder() : Decoder(nullptr));
     EXPECT_EQ(outcome(got), c.error ? error(*c.error) : kSuccess);
     EXPECT_EQ(capture.calls, c.decoded);
   }
@@ -189,7 +188,7 @@ TEST_F(ServiceClient, SuccessfulAnswerIsDecodedAsExactlyOneJsonValue) {
     response.chunked = c.chunked;
     answerWith(response);
     Capture capture;
-    Result<void> got = request("GET", "/api/x", "", std::nullopt, capture.decoder());
+    Result<void> got = request(settings, "GET", "/api/x", "", std::nullopt, capture.decoder());
     Result<Json> expected = parseJson(c.body, false);
     ASSERT_EQ(expected.has_value(), c.valid) << "the case itself is wrong";
     if (c.valid) {
@@ -208,7 +207,7 @@ TEST_F(ServiceClient, DecoderErrorIsReturnedUnchanged) {
   Decoder refuse = [](const Json&) -> Result<void> {
     return fail("json: number value for text field \"status\"");
   };
-  EXPECT_EQ(outcome(request("GET", "/api/x", "", std::nullopt, refuse)),
+  EXPECT_EQ(outcome(request(settings, "GET", "/api/x", "", std::nullopt, refuse)),
             error("json: number value for text field \"status\""));
 }
 
@@ -219,37 +218,38 @@ TEST_F(ServiceClient, ReadsAtMostTheBodyLimit) {
   // A JSON answer of exactly the limit is read whole.
   answerWith(answer(200, jsonOfSize(cap)));
   Capture whole;
-  EXPECT_EQ(outcome(request("GET", "/api/x", "", std::nullopt, whole.decoder())), kSuccess);
+  EXPECT_EQ(outcome(request(settings, "GET", "/api/x", "", std::nullopt, whole.decoder())),
+            kSuccess);
   EXPECT_EQ(whole.calls, 1);
 
   // One byte more and the closing brace is never read.
   std::string over = jsonOfSize(cap + 1);
   answerWith(answer(200, over));
   Capture cut;
-  EXPECT_EQ(outcome(request("GET", "/api/x", "", std::nullopt, cut.decoder())),
+  EXPECT_EQ(outcome(request(settings, "GET", "/api/x", "", std::nullopt, cut.decoder())),
             error(parseJson(over.substr(0, cap), false).error()));
   EXPECT_EQ(cut.calls, 0);
 
   // 2 MiB of JSON cannot decode either.
   answerWith(answer(200, jsonOfSize(2 * cap)));
   Capture big;
-  EXPECT_FALSE(request("GET", "/api/x", "", std::nullopt, big.decoder()));
+  EXPECT_FALSE(request(settings, "GET", "/api/x", "", std::nullopt, big.decoder()));
   EXPECT_EQ(big.calls, 0);
 
   // Without a decoder a long answer is a success: the rest is simply not read.
   answerWith(answer(200, std::string(cap + 1000, '#')));
-  EXPECT_EQ(outcome(request("GET", "/api/x", "", std::nullopt)), kSuccess);
+  EXPECT_EQ(outcome(request(settings, "GET", "/api/x", "", std::nullopt)), kSuccess);
 
   // A refusal quotes the first `cap` bytes only.
   answerWith(answer(500, std::string(2 * cap, 'y')));
-  Result<void> refused = request("GET", "/api/x", "", std::nullopt);
+  Result<void> refused = request(settings, "GET", "/api/x", "", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().size(), std::string("HTTP 500: ").size() + cap);
   EXPECT_TRUE(refused.error() == "HTTP 500: " + std::string(cap, 'y'));
 
   // The limit is the caller's.
   answerWith(answer(404, "abcdefgh"));
-  EXPECT_EQ(outcome(request("GET", "/api/x", "", std::nullopt, nullptr, {.maxBody = 5})),
+  EXPECT_EQ(outcome(request(settings, "GET", "/api/x", "", std::nullopt, nullptr, {.maxBody = 5})),
             error("HTTP 404: abcde"));
 }
 
@@ -271,7 +271,7 @@ TEST_F(ServiceClient, NeverEndingAnswerIsCutAtTheLimit) {
     endless.chunked = c.chunked;
     answerWith(endless);
     Clock::time_point start = Clock::now();
-    Result<void> got = request("GET", "/api/x", "", std::nullopt, nullptr, limits);
+    Result<void> got = request(settings, "GET", "/api/x", "", std::nullopt, nullptr, limits);
     EXPECT_LT(Clock::now() - start, 5s) << "the body must be cut, not read to the time-out";
     if (c.error) {
       ASSERT_FALSE(got);
@@ -286,7 +286,7 @@ TEST_F(ServiceClient, NeverEndingAnswerIsCutAtTheLimit) {
   endless.endless = true;
   answerWith(endless);
   Capture capture;
-  EXPECT_FALSE(request("GET", "/api/x", "", std::nullopt, capture.decoder(), limits));
+  EXPECT_FALSE(request(settings, "GET", "/api/x", "", std::nullopt, capture.decoder(), limits));
   EXPECT_EQ(capture.calls, 0);
 }
 
@@ -301,7 +301,7 @@ TEST_F(ServiceClient, TimeOutCoversTheWholeExchange) {
     SCOPED_TRACE(slow.pauseAfter ? "pause in the body" : "delay before the answer");
     answerWith(slow);
     Clock::time_point start = Clock::now();
-    Result<void> got = request("GET", "/api/x", "", std::nullopt, nullptr, limits);
+    Result<void> got = request(settings, "GET", "/api/x", "", std::nullopt, nullptr, limits);
     auto took = Clock::now() - start;
     ASSERT_FALSE(got);
     EXPECT_FALSE(got.error().empty());
@@ -322,7 +322,7 @@ TEST_F(ServiceClient, BodyThatBreaksOffFailsWhateverTheStatus) {
     broken.closeAfter = 1500;
     broken.chunked = c.chunked;
     answerWith(broken);
-    Result<void> got = request("GET", "/api/x", "", std::nullopt);
+    Result<void> got = request(settings, "GET", "/api/x", "", std::nullopt);
     ASSERT_FALSE(got);
     EXPECT_FALSE(got.error().empty());
     EXPECT_FALSE(got.error().starts_with("HTTP ")) << got.error();
@@ -334,7 +334,8 @@ TEST_F(ServiceClient, RedirectsAreFollowed) {
     if (r.target == "/start") return ScriptedResponse{.status = 302, .headers = {"Location: /end"}};
     return answer(404, "absent");
   });
-  EXPECT_EQ(outcome(request("GET", "/start", "", std::nullopt)), error("HTTP 404: absent"));
+  EXPECT_EQ(outcome(request(settings, "GET", "/start", "", std::nullopt)),
+            error("HTTP 404: absent"));
   std::vector<RecordedRequest> all = service.requests();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].target, "/end");
@@ -343,17 +344,17 @@ TEST_F(ServiceClient, RedirectsAreFollowed) {
 TEST_F(ServiceClient, ProxyNamedInTheEnvironmentIsUsed) {
   RefusingPort nobody;
   const std::string direct = "http://127.0.0.1:" + std::to_string(nobody.port());
-  ScopedEnv base("KORVANE_HOME_URL", direct);
+  settings.ServiceUrl = direct;
   ScopedEnv proxy("http_proxy", service.url());
   ScopedEnv exceptions("no_proxy", std::nullopt);
   ScopedEnv exceptionsUpper("NO_PROXY", std::nullopt);
-  EXPECT_EQ(outcome(request("GET", "/health.php", "", std::nullopt)), kSuccess);
+  EXPECT_EQ(outcome(request(settings, "GET", "/health.php", "", std::nullopt)), kSuccess);
   EXPECT_EQ(onlyRequest().target, direct + "/health.php");
 }
 
 TEST_F(ServiceClient, ConnectionIsReusedByTheNextCallOfTheSameThread) {
-  ASSERT_EQ(outcome(request("GET", "/health.php", "", std::nullopt)), kSuccess);
-  ASSERT_EQ(outcome(request("POST", "/api/x", "t", "{}")), kSuccess);
+  ASSERT_EQ(outcome(request(settings, "GET", "/health.php", "", std::nullopt)), kSuccess);
+  ASSERT_EQ(outcome(request(settings, "POST", "/api/x", "t", "{}")), kSuccess);
   std::vector<RecordedRequest> all = service.requests();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].connection, all[1].connection);
@@ -366,11 +367,12 @@ TEST_F(ServiceClient, CallsFromSeveralThreadsKeepTheirOwnAnswers) {
   std::vector<std::thread> threads;
   std::vector<int> mismatches(4, 0);
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t, &mismatches] {
+    threads.emplace_back([this, t, &mismatches] {
       const std::string token = "token-" + std::to_string(t);
       for (int i = 0; i < 20; ++i) {
         Capture capture;
-        Result<void> got = request("GET", "/api/x", token, std::nullopt, capture.decoder());
+        Result<void> got =
+            request(settings, "GET", "/api/x", token, std::nullopt, capture.decoder());
         if (!got || capture.seen != Json{{"auth", "Bearer " + token}}) ++mismatches[t];
       }
     });
@@ -383,8 +385,8 @@ TEST_F(ServiceClient, CallsFromSeveralThreadsKeepTheirOwnAnswers) {
 TEST_F(ServiceClient, RefusedConnectionIsAnError) {
   RefusingPort nobody;
   ASSERT_NE(nobody.port(), 0);
-  ScopedEnv base("KORVANE_HOME_URL", "http://127.0.0.1:" + std::to_string(nobody.port()));
-  Result<void> got = request("GET", "/health.php", "", std::nullopt);
+  settings.ServiceUrl = "http://127.0.0.1:" + std::to_string(nobody.port());
+  Result<void> got = request(settings, "GET", "/health.php", "", std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_FALSE(got.error().empty());
   EXPECT_FALSE(got.error().starts_with("HTTP ")) << got.error();
@@ -393,8 +395,9 @@ TEST_F(ServiceClient, RefusedConnectionIsAnError) {
 TEST_F(ServiceClient, SelfSignedCertificateIsRefused) {
   SelfSignedTlsServer tls;
   ASSERT_TRUE(tls.ready()) << tls.problem();
-  ScopedEnv base("KORVANE_HOME_URL", tls.url());
-  Result<void> got = request("GET", "/health.php", "", std::nullopt, nullptr, {.timeout = 5s});
+  settings.ServiceUrl = tls.url();
+  Result<void> got =
+      request(settings, "GET", "/health.php", "", std::nullopt, nullptr, {.timeout = 5s});
   ASSERT_FALSE(got) << "a certificate no authority signed was accepted";
   std::string lower = got.error();
   std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });

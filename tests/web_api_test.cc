@@ -39,10 +39,10 @@
 #include "base/files.h"
 #include "service/credentials.h"
 #include "tests/fake_service.h"
+#include "tests/in_process_server.h"
 #include "tests/support.h"
 #include "web/server.h"
 #include "web/setup_page.h"
-#include "web/shared_state.h"
 #include "web/web_enrollment.h"
 
 namespace korvane {
@@ -253,22 +253,6 @@ std::string request(std::string_view method, std::string_view target,
 
 std::string enrollRequest(std::string_view body) { return request("POST", "/api/enroll", body); }
 
-// Starts a server on a thread of its own, serving until the process ends; its port, 0 when it
-// did not come up.
-uint16_t startServer(const ServerOptions& options) {
-  auto bound = std::make_shared<std::promise<uint16_t>>();
-  std::future<uint16_t> port = bound->get_future();
-  std::thread([options, bound] {
-    startWebServer(options, [bound](uint16_t p) { bound->set_value(p); });
-  }).detach();
-  if (port.wait_for(10s) != std::future_status::ready) return 0;
-  try {
-    return port.get();
-  } catch (const std::future_error&) {
-    return 0;  // startWebServer returned without listening
-  }
-}
-
 ScriptedResponse delayed(ScriptedResponse r, std::chrono::milliseconds by) {
   r.delay = by;
   return r;
@@ -300,11 +284,11 @@ struct Script {
 // What was true when the acknowledgement reached the service.
 struct AckWitness {
   std::atomic<bool> stored{false};  // the credentials file existed
-  std::atomic<bool> woken{false};   // a wake was waiting in heartbeatWake
+  std::atomic<bool> woken{false};   // a wake was waiting in the heartbeat loop's channel
 };
 
-bool wakeWaiting() {
-  pollfd p{.fd = heartbeatWake.fd, .events = POLLIN, .revents = 0};
+bool wakeWaiting(const WakeChannel& wake) {
+  pollfd p{.fd = wake.fd, .events = POLLIN, .revents = 0};
   return ::poll(&p, 1, 0) == 1;
 }
 
@@ -316,27 +300,25 @@ std::string nodename() {
 
 class WebApi : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (heartbeatWake.fd < 0) heartbeatWake = *makeWakeChannel();
-  }
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
   void SetUp() override {
-    // The process-wide state as a new agent process has it.
-    setWebEnrollment({});
-    {
-      std::lock_guard lock(releaseCache.Mutex);
-      releaseCache.CheckedAt.reset();
-      releaseCache.LastStatus = {};
-    }
-    takeWake(heartbeatWake);
+    // The shared state as a new agent process has it.
+    agent = std::make_unique<InProcessServer>(Settings{.ServiceUrl = service.url(),
+                                                       .StateDir = state,
+                                                       .ReleaseUrl = service.url() + kManifestPath},
+                                              options);
     script({});
-    port = startServer(options);
-    ASSERT_NE(port, 0) << "the server did not report its port";
+    port = agent->port();
+    ASSERT_TRUE(agent->started()) << agent->problem;
   }
 
-  // A completion task still running would write into the next test's state.
-  void TearDown() override { pairingEnd(); }
+  // Every test stops what it started: the server, its connections and any pairing under way.
+  void TearDown() override { agent.reset(); }
+
+  Settings& settings() { return agent->settings; }
+  const WakeChannel& wake() const { return agent->wake; }
+  enrollmentProgress progress() const { return getWebEnrollment(agent->enrollment); }
 
   // The scripted service from now on. With `pollsOpen` false, polls answer "pending" until
   // openPolls().
@@ -346,14 +328,14 @@ class WebApi : public testing::Test {
     auto created = std::make_shared<std::atomic<size_t>>(0);
     auto polled = std::make_shared<std::atomic<size_t>>(0);
     service.setHandler([s = std::move(s), gate = gate, witness = witness, created, polled,
-                        file = credentialsFile()](const RecordedRequest& r) {
+                        file = credentialsFile(), &wake = wake()](const RecordedRequest& r) {
       auto next = [](const std::vector<ScriptedResponse>& list, std::atomic<size_t>& count) {
         return list[std::min(count.fetch_add(1), list.size() - 1)];
       };
       if (r.method == "POST" && r.target == kEnrollments) return next(s.creates, *created);
       if (r.method == "POST" && r.target.ends_with("/acknowledge")) {
         witness->stored = std::filesystem::exists(file);
-        witness->woken = wakeWaiting();
+        witness->woken = wakeWaiting(wake);
         return s.ack;
       }
       if (r.method == "GET" && r.target == kManifestPath) return s.manifest;
@@ -376,9 +358,9 @@ class WebApi : public testing::Test {
 
   // Waits until no pairing is pending any more; the state it ended in, as "status: message".
   std::string pairingEnd() {
-    EXPECT_TRUE(eventually([] { return getWebEnrollment().Status != "pending"; }, 5s))
+    EXPECT_TRUE(eventually([this] { return progress().Status != "pending"; }, 5s))
         << "the pairing is still pending";
-    enrollmentProgress end = getWebEnrollment();
+    enrollmentProgress end = progress();
     return end.Status + ": " + end.Message;
   }
 
@@ -416,13 +398,9 @@ class WebApi : public testing::Test {
   FakeService service;
   ScratchDir scratch;
   std::string state = scratch / "state";
-  ScopedEnv url{"KORVANE_HOME_URL", service.url()};
-  ScopedEnv stateEnv{"KORVANE_HOME_STATE_DIR", state};
-  ScopedEnv releaseUrl{"KORVANE_HOME_DSM_RELEASE_URL", service.url() + kManifestPath};
-  ScopedEnv publicId{"KORVANE_HOME_PUBLIC_ID", std::nullopt};
-  ScopedEnv token{"KORVANE_HOME_TOKEN", std::nullopt};
   ServerOptions options{
       .Port = 0, .HeaderTimeout = 300ms, .Pairing = {.deadline = 1s, .pause = 20ms}};
+  std::unique_ptr<InProcessServer> agent;
   uint16_t port = 0;
   std::shared_ptr<std::atomic<bool>> gate;
   std::shared_ptr<AckWitness> witness;
@@ -589,16 +567,17 @@ TEST_F(WebApi, AFailedCreateRequestIsPassedOnAndChangesNothing) {
   EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, kIdle)));
 
   // After an ended pairing too, the state keeps its value.
-  setWebEnrollment({.Status = "error", .Message = "HTTP 410: x"});
+  setWebEnrollment(agent->enrollment, {.Status = "error", .Message = "HTTP 410: x"});
   RefusingPort refusing;
   {
-    ScopedEnv nowhere("KORVANE_HOME_URL", "http://127.0.0.1:" + std::to_string(refusing.port()));
+    settings().ServiceUrl = "http://127.0.0.1:" + std::to_string(refusing.port());
     Answer got = enroll("null");
     EXPECT_EQ(got.status, 502);
     EXPECT_EQ(got.contentType, kJson);
     EXPECT_TRUE(got.body.starts_with(R"({"error":")") && got.body.ends_with("\"}\n") &&
                 got.body.size() > 13)
         << got.body;
+    settings().ServiceUrl = service.url();
   }
   EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, errorProgress("HTTP 410: x"))));
 }
@@ -629,7 +608,7 @@ TEST_F(WebApi, ApprovedPairingStoresWakesAcknowledgesThenReportsSuccess) {
          /*pollsOpen=*/false);
   EXPECT_EQ(enroll(R"({"name":"Salon"})"), jsonAnswer(202, kPendingProgress));
   EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, kPendingProgress)));
-  EXPECT_FALSE(takeWake(heartbeatWake));
+  EXPECT_FALSE(takeWake(wake()));
 
   openPolls();
   // Stored and woken, the acknowledgement under way: associated, yet still pending.
@@ -656,7 +635,7 @@ TEST_F(WebApi, ApprovedPairingStoresWakesAcknowledgesThenReportsSuccess) {
   EXPECT_EQ(acked[0].body, "{}");
   EXPECT_TRUE(witness->stored) << "the credentials are stored before the acknowledgement";
   EXPECT_TRUE(witness->woken) << "the loop is woken before the acknowledgement";
-  EXPECT_TRUE(takeWake(heartbeatWake));
+  EXPECT_TRUE(takeWake(wake()));
   for (const RecordedRequest& poll : polls()) {
     EXPECT_EQ(poll.target, kEnrollments + "/enr-42");
     EXPECT_EQ(poll.header("Authorization"), "Bearer claim-xyz");
@@ -669,8 +648,8 @@ TEST_F(WebApi, EveryOtherEndOfAPairingIsAnErrorWithoutWakeOrAcknowledgement) {
   writeText(blocked, "a file where the state directory should be");
   std::string storeError;
   {
-    ScopedEnv broken("KORVANE_HOME_STATE_DIR", blocked + "/state");
-    Result<void> saved = saveCredentials("home_abc", "tok-1");
+    Result<void> saved =
+        saveCredentials(Settings{.StateDir = blocked + "/state"}, "home_abc", "tok-1");
     ASSERT_FALSE(saved);
     storeError = saved.error();
   }
@@ -692,13 +671,13 @@ TEST_F(WebApi, EveryOtherEndOfAPairingIsAnErrorWithoutWakeOrAcknowledgement) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv stateDir("KORVANE_HOME_STATE_DIR", c.stateDir);
+    settings().StateDir = c.stateDir;
     size_t from = service.requests().size();
     script({.polls = {c.poll}});
     EXPECT_EQ(enroll("null"), jsonAnswer(202, kPendingProgress));
     pairingEnd();
     EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, errorProgress(c.message))));
-    EXPECT_FALSE(takeWake(heartbeatWake));
+    EXPECT_FALSE(takeWake(wake()));
     EXPECT_EQ(acks(from).size(), 0u);
     EXPECT_FALSE(std::filesystem::exists(credentialsFile()));
   }
@@ -715,11 +694,10 @@ TEST_F(WebApi, AssociatedIsReadFromTheCredentialsAtEveryRequest) {
   EXPECT_EQ(status(), unpaired);
   std::filesystem::remove(credentialsFile());
   EXPECT_EQ(status(), unpaired);
-  {
-    ScopedEnv id("KORVANE_HOME_PUBLIC_ID", "home_env");
-    ScopedEnv secret("KORVANE_HOME_TOKEN", "tok-env");
-    EXPECT_EQ(status(), paired);
-  }
+  settings().PublicID = "home_env";
+  settings().Token = "tok-env";
+  EXPECT_EQ(status(), paired);
+  settings().PublicID = settings().Token = "";
   EXPECT_EQ(status(), unpaired);
   EXPECT_EQ(sent("GET", kManifestPath).size(), 1u) << "a failed release check is cached too";
 }
@@ -914,7 +892,7 @@ TEST_F(WebApi, ConcurrentStatusReadsSeeWholeStatesWhileAPairingCompletes) {
   for (std::thread& reader : readers) reader.join();
   EXPECT_TRUE(odd.empty()) << testing::PrintToString(odd);
   EXPECT_EQ(sawTheEnd, 4);
-  EXPECT_TRUE(takeWake(heartbeatWake));
+  EXPECT_TRUE(takeWake(wake()));
 }
 
 }  // namespace

@@ -45,6 +45,13 @@ std::string systemError(std::string_view operation, std::string_view subject, in
   return text;
 }
 
+void printErrorLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';

@@ -12,6 +12,10 @@ namespace korvane {
 // "open /x: No such file or directory".
 std::string systemError(std::string_view operation, std::string_view subject, int err);
 
+// Writes `text` and a line break on standard error in one write, so that lines from other threads
+// never interleave. Errors are ignored.
+void printErrorLine(std::string_view text);
+
 // Lexically cleans a path: repeated separators collapse, "." elements go, ".." removes the element
 // before it, no trailing "/" ("a//b/../c/" -> "a/c", "" -> ".", "/.." -> "/").
 std::string cleanPath(std::string_view path);

@@ -7,10 +7,7 @@
 
 namespace korvane {
 
-namespace {}  // namespace
-
 void appendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
@@ -49,9 +46,8 @@ void appendJsonString(std::string& out, std::string_view text) {
           break;
         default:
           if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            out += "\\u";
+            appendHex(out, c, 4);
           } else {
             out += static_cast<char>(c);
           }

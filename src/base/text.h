@@ -60,4 +60,19 @@ std::string formatUtcSeconds(std::chrono::system_clock::time_point time);
 // ASCII-only case-insensitive equality ("Name" == "nAME").
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// Whether `text` is an HTTP token (RFC 9110): one or more of A-Z a-z 0-9 !#$%&'*+-.^_`|~. Methods
+// and header names are tokens: "POST", "X-Syno-Token"; "", "GET /" and "é" are not.
+bool isHttpToken(std::string_view text);
+
+// Appends the low `digits` hexadecimal digits of `value`, lower case unless `upper`:
+// (0x2f, 2) -> "2f", (0x2f, 4, true) -> "002F".
+void appendHex(std::string& out, uint64_t value, int digits, bool upper = false);
+
+// The value of one hexadecimal digit of either case ('a' -> 10, 'F' -> 15); none otherwise.
+std::optional<int> hexValue(char c);
+
+// The whole milliseconds left until `deadline`, rounded up, 0 once it has passed and at most
+// `cap`: a time-out for poll().
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline, int cap = 60'000);
+
 }  // namespace korvane

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "base/env.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "service/credentials.h"
@@ -114,9 +113,10 @@ std::string uuid() {
   return text;
 }
 
-Result<heartbeat> makeHeartbeat(bool measureLatency, const HeartbeatSources& sources) {
+Result<heartbeat> makeHeartbeat(const Settings& settings, bool measureLatency,
+                                const HeartbeatSources& sources) {
   heartbeat record;
-  auto sequence = nextSequence(joinPath(stateDir(), "sequence"));
+  auto sequence = nextSequence(joinPath(settings.StateDir, "sequence"));
   if (!sequence) return fail(sequence.error());
   record.Sequence = *sequence;
 
@@ -124,32 +124,31 @@ Result<heartbeat> makeHeartbeat(bool measureLatency, const HeartbeatSources& sou
   if (!up) return fail(up.error());
   record.UptimeSeconds = *up;
 
-  auto measured = volumes(detectedVolumeSpec(sources.paths));
+  auto measured = volumes(detectedVolumeSpec(settings.Volumes, sources.paths));
   if (!measured) return fail(measured.error());
   record.Volumes = std::move(*measured);
 
-  auto backupFreshness =
-      backup(envOr("KORVANE_HOME_BACKUP_MARKER", ""),
-             envOr("KORVANE_HOME_BACKUP_MAX_AGE_SECONDS", "86400"), sources.now());
+  auto backupFreshness = backup(settings.BackupMarker, settings.BackupMaxAge, sources.now());
   if (!backupFreshness) return fail(backupFreshness.error());
   record.Backup = std::move(*backupFreshness);
 
   if (measureLatency) {
-    record.Connectivity.APILatencyMS = sources.latency();
+    record.Connectivity.APILatencyMS = sources.latency(settings);
   }
 
   record.RequestID = uuid();
   record.SentAt = formatUtcSeconds(sources.now());
-  record.TemperatureCelsius = temperature(sources.paths);
+  record.TemperatureCelsius = temperature(settings.ThermalFile);
   record.System = systemInformation(sources.paths);
   return record;
 }
 
-Result<void> sendHeartbeat(const heartbeat& record) {
-  auto identity = loadCredentials();
+Result<void> sendHeartbeat(const Settings& settings, const heartbeat& record) {
+  auto identity = loadCredentials(settings);
   if (!identity) return fail(identity.error());
   // The public id goes into the path as stored: the service hands it out and expects it back.
-  return request("POST", "/api/korvane-home/v1/devices/" + identity->PublicID + "/heartbeats",
+  return request(settings, "POST",
+                 "/api/korvane-home/v1/devices/" + identity->PublicID + "/heartbeats",
                  identity->Token, heartbeatJson(record, 0));
 }
 

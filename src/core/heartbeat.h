@@ -12,11 +12,13 @@
 
 #include "base/json_writer.h"
 #include "base/result.h"
+#include "base/settings.h"
 #include "base/version.h"
 #include "measure/probes.h"
 #include "measure/system_info.h"
 #include "measure/system_paths.h"
 #include "measure/volumes.h"
+#include "service/service_client.h"
 
 namespace korvane {
 
@@ -78,16 +80,19 @@ std::string uuid();
 struct HeartbeatSources {
   SystemPaths paths;                                                                // system files
   std::chrono::system_clock::time_point (*now)() = std::chrono::system_clock::now;  // wall clock
-  std::optional<int64_t> (*latency)() = apiLatency;  // the timed health call
+  std::optional<int64_t> (*latency)(const Settings&) = apiLatency;  // the timed health call
 };
 
-// Builds one heartbeat: sequence number, uptime, volumes, backup, latency (only when
-// `measureLatency`), request id, time stamp, temperature and system facts, in that order.
-// Fails with the first collector's error unchanged; a number already taken stays taken.
-Result<heartbeat> makeHeartbeat(bool measureLatency, const HeartbeatSources& sources = {});
+// Builds one heartbeat: sequence number (in settings.StateDir), uptime, volumes (settings.Volumes
+// or those detected), backup (settings.BackupMarker and BackupMaxAge), latency (only when
+// `measureLatency`), request id, time stamp, temperature (settings.ThermalFile) and system facts,
+// in that order. Fails with the first collector's error unchanged; a number already taken stays
+// taken.
+Result<heartbeat> makeHeartbeat(const Settings& settings, bool measureLatency,
+                                const HeartbeatSources& sources = {});
 
 // Posts the record, compact, to the service under the device's credentials, loaded afresh.
 // Fails with the credentials error (nothing is sent) or the request's error; any 2xx succeeds.
-Result<void> sendHeartbeat(const heartbeat& record);
+Result<void> sendHeartbeat(const Settings& settings, const heartbeat& record);
 
 }  // namespace korvane

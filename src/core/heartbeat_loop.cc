@@ -24,13 +24,6 @@ sigset_t stopSignals() {
   return set;
 }
 
-// Prints one error line with a single write, so that lines from other tasks never interleave.
-void printError(const std::string& text) {
-  std::string line = text + "\n";
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
-}
-
 // Sleeps until the interval has passed on the monotonic clock, a wake arrives or a stop signal
 // arrives, whichever comes first; the value taken is removed from its channel.
 WaitOutcome waitFirst(std::chrono::nanoseconds interval, const WakeChannel& wake, int stopFd) {
@@ -47,7 +40,7 @@ WaitOutcome waitFirst(std::chrono::nanoseconds interval, const WakeChannel& wake
     if (ready < 0) {
       if (errno == EINTR) continue;
       // A broken wait must not become a busy loop: treat it as the timer.
-      printError(systemError("ppoll", "heartbeat loop", errno));
+      printErrorLine(systemError("ppoll", "heartbeat loop", errno));
       return WaitOutcome::kTimer;
     }
     if (ready == 0) return WaitOutcome::kTimer;
@@ -83,7 +76,7 @@ int runHeartbeatLoop(const LoopSettings& settings, const Tick& tick, const WakeC
                      int stopFd) {
   for (;;) {
     Result<void> outcome = tick();
-    if (!outcome) printError(outcome.error());
+    if (!outcome) printErrorLine(outcome.error());
     if (settings.singleTick) return outcome ? 0 : 1;
     auto interval = outcome ? settings.heartbeatInterval : settings.retryInterval;
     if (waitFirst(interval, wake, stopFd) == WaitOutcome::kStop) return 0;

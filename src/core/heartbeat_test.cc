@@ -202,26 +202,19 @@ struct Assembly : TempDir {
                                 .kernelRelease = dir + "/osrelease",
                                 .meminfo = dir + "/meminfo",
                                 .loadavg = dir + "/loadavg",
-                                .uptime = dir + "/uptime",
-                                .thermal = dir + "/temp"};
+                                .uptime = dir + "/uptime"};
     sources.now = fixedNow;
-    setenv("KORVANE_HOME_STATE_DIR", (dir + "/state/").c_str(), 1);
-    setenv("KORVANE_HOME_VOLUMES", ("data=" + dir).c_str(), 1);
-    setenv("KORVANE_HOME_BACKUP_MARKER", (dir + "/marker").c_str(), 1);
-    unsetenv("KORVANE_HOME_BACKUP_MAX_AGE_SECONDS");
-    unsetenv("KORVANE_HOME_THERMAL_FILE");
-  }
-  void TearDown() override {
-    for (const char* name :
-         {"KORVANE_HOME_STATE_DIR", "KORVANE_HOME_VOLUMES", "KORVANE_HOME_BACKUP_MARKER"}) {
-      unsetenv(name);
-    }
+    settings = Settings{.StateDir = dir + "/state/",
+                        .Volumes = "data=" + dir,
+                        .ThermalFile = dir + "/temp",
+                        .BackupMarker = dir + "/marker"};
   }
   HeartbeatSources sources;
+  Settings settings;
 };
 
 TEST_F(Assembly, FillsEveryMemberFromItsSource) {
-  auto record = makeHeartbeat(false, sources);
+  auto record = makeHeartbeat(settings, false, sources);
   ASSERT_TRUE(record) << record.error();
   EXPECT_EQ(record->RequestID.size(), 36u);
   EXPECT_EQ(record->Sequence, 0);
@@ -244,38 +237,37 @@ TEST_F(Assembly, FillsEveryMemberFromItsSource) {
 }
 
 TEST_F(Assembly, MeasuresLatencyOnlyWhenAsked) {
-  sources.latency = [] { return std::optional<int64_t>(17); };
-  EXPECT_EQ(makeHeartbeat(true, sources)->Connectivity.APILatencyMS, 17);
-  EXPECT_EQ(makeHeartbeat(false, sources)->Connectivity.APILatencyMS, std::nullopt);
+  sources.latency = [](const Settings&) { return std::optional<int64_t>(17); };
+  EXPECT_EQ(makeHeartbeat(settings, true, sources)->Connectivity.APILatencyMS, 17);
+  EXPECT_EQ(makeHeartbeat(settings, false, sources)->Connectivity.APILatencyMS, std::nullopt);
 }
 
 TEST_F(Assembly, AFailedCollectorAbortsButItsNumberStaysTaken) {
-  ASSERT_EQ(makeHeartbeat(false, sources)->Sequence, 0);
-  setenv("KORVANE_HOME_VOLUMES", "volume1", 1);
-  auto failed = makeHeartbeat(false, sources);
+  ASSERT_EQ(makeHeartbeat(settings, false, sources)->Sequence, 0);
+  Settings broken = settings;
+  broken.Volumes = "volume1";
+  auto failed = makeHeartbeat(broken, false, sources);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "volume invalide: volume1");
-  setenv("KORVANE_HOME_VOLUMES", ("data=" + dir).c_str(), 1);
-  EXPECT_EQ(makeHeartbeat(false, sources)->Sequence, 2);
+  EXPECT_EQ(makeHeartbeat(settings, false, sources)->Sequence, 2);
 }
 
 TEST_F(Assembly, CollectorErrorsPassThroughUnchanged) {
-  setenv("KORVANE_HOME_BACKUP_MAX_AGE_SECONDS", "0", 1);
-  EXPECT_EQ(makeHeartbeat(false, sources).error(),
+  Settings zeroAge = settings;
+  zeroAge.BackupMaxAge = "0";
+  EXPECT_EQ(makeHeartbeat(zeroAge, false, sources).error(),
             "KORVANE_HOME_BACKUP_MAX_AGE_SECONDS doit être un entier positif");
-  unsetenv("KORVANE_HOME_BACKUP_MAX_AGE_SECONDS");
   sources.paths.uptime = dir + "/missing";
-  EXPECT_EQ(makeHeartbeat(false, sources).error(),
+  EXPECT_EQ(makeHeartbeat(settings, false, sources).error(),
             "open " + dir + "/missing: No such file or directory");
 }
 
 TEST_F(Assembly, WithoutAMarkerThereIsNoBackupBlock) {
-  unsetenv("KORVANE_HOME_BACKUP_MARKER");
-  setenv("KORVANE_HOME_BACKUP_MAX_AGE_SECONDS", "abc", 1);
-  auto record = makeHeartbeat(false, sources);
+  settings.BackupMarker = "";
+  settings.BackupMaxAge = "abc";
+  auto record = makeHeartbeat(settings, false, sources);
   ASSERT_TRUE(record) << record.error();
   EXPECT_EQ(record->Backup, std::nullopt);
-  unsetenv("KORVANE_HOME_BACKUP_MAX_AGE_SECONDS");
 }
 
 }  // namespace

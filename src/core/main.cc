@@ -11,28 +11,30 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/env.h"
+#include "base/files.h"
+#include "base/host.h"
+#include "base/settings.h"
 #include "base/text.h"
+#include "core/agent_context.h"
 #include "core/heartbeat.h"
 #include "core/heartbeat_loop.h"
 #include "core/options.h"
 #include "measure/system_info.h"
 #include "service/enrollment.h"
 #include "web/cgi_bridge.h"
+#include "web/dsm_auth.h"
 #include "web/server.h"
-#include "web/shared_state.h"
 
 namespace korvane {
 namespace {
 
-void printLine(const std::string& text) {
-  std::string line = text + "\n";
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
-}
+#ifdef KORVANE_HOME_TEST_HOOKS
+constexpr bool kTestHooks = true;
+#else
+constexpr bool kTestHooks = false;
+#endif
 
 // Ends the process at once: the web server and any background task end with it, and nothing
 // is torn down in order.
@@ -44,19 +46,11 @@ void printLine(const std::string& text) {
 // The loopback port of the web server, which the CGI bridge talks to: 18791. Builds with test
 // hooks take KORVANE_HOME_TEST_WEB_PORT instead, so that tests running many agents at once never
 // compete for it.
-uint16_t webPort() {
-#ifdef KORVANE_HOME_TEST_HOOKS
-  if (auto port = parseInt64(envOr("KORVANE_HOME_TEST_WEB_PORT", "18791"));
-      port && *port >= 0 && *port <= 65535) {
-    return static_cast<uint16_t>(*port);
-  }
-#endif
-  return 18791;
-}
+uint16_t webPort(const Settings& settings) { return settings.TestHooks.WebPort.value_or(18791); }
 
 // One heartbeat: printed on standard output in a dry run, otherwise sent to the service.
-Result<void> heartbeatTick(bool dryRun) {
-  auto record = makeHeartbeat(!dryRun);
+Result<void> heartbeatTick(const Settings& settings, bool dryRun) {
+  auto record = makeHeartbeat(settings, !dryRun);
   if (!record) return fail(record.error());
   if (dryRun) {
     std::string text = heartbeatJson(*record, 2) + "\n";
@@ -64,31 +58,34 @@ Result<void> heartbeatTick(bool dryRun) {
     std::fflush(stdout);
     return {};
   }
-  return sendHeartbeat(*record);
+  return sendHeartbeat(settings, *record);
+}
+
+// Run by DSM's web server as index.cgi: one exchange with the agent, whatever the command line.
+void runCgiRole() {
+  // Without the intervals, reading the settings cannot fail.
+  const Settings settings = readSettings({.TestHooks = kTestHooks}).value();
+  std::chrono::milliseconds limit = std::chrono::seconds(25);
+  DsmAuthPaths auth;
+  // Tests shorten the limit and bring stand-ins for DSM's helpers.
+  const TestHookSettings& hooks = settings.TestHooks;
+  limit = hooks.CgiLimit.value_or(limit);
+  auth.authenticate = hooks.DsmAuthenticate.value_or(auth.authenticate);
+  auth.login = hooks.DsmLogin.value_or(auth.login);
+  runCGI(settings, webPort(settings), limit, auth);
 }
 
 int run(int argc, char** argv) {
+  AgentContext context;
   auto wake = makeWakeChannel();
   if (!wake) {
-    printLine(wake.error());
+    printErrorLine(wake.error());
     return 1;
   }
-  heartbeatWake = *wake;
+  context.heartbeatWake = *wake;
 
-  // Run by DSM's web server as index.cgi: one exchange with the agent, whatever the command line.
-  if (getEnv("GATEWAY_INTERFACE")) {
-    std::chrono::milliseconds limit = std::chrono::seconds(25);
-    DsmAuthPaths auth;
-#ifdef KORVANE_HOME_TEST_HOOKS
-    // Tests shorten the limit and bring stand-ins for DSM's helpers.
-    if (auto test = parseInt64(envOr("KORVANE_HOME_TEST_CGI_LIMIT_MS", "25000"));
-        test && *test > 0) {
-      limit = std::chrono::milliseconds(*test);
-    }
-    auth.authenticate = envOr("KORVANE_HOME_TEST_DSM_AUTHENTICATE", auth.authenticate);
-    auth.login = envOr("KORVANE_HOME_TEST_DSM_LOGIN", auth.login);
-#endif
-    runCGI(webPort(), limit, auth);
+  if (requestVariable("GATEWAY_INTERFACE")) {
+    runCgiRole();
     return 0;
   }
 
@@ -119,65 +116,63 @@ int run(int argc, char** argv) {
   const Options& options = parsed.Values;
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // Only the agent role reads and checks its intervals: -enroll never looks at them.
+  auto read = readSettings({.Intervals = !options.Enroll, .TestHooks = kTestHooks});
+  if (!read) {
+    printErrorLine(read.error());
+    return 1;
+  }
+  const Settings& settings = *read;
   if (options.Enroll) {
-    if (auto paired = enroll(options.Name); !paired) {
-      printLine(paired.error());
+    if (auto paired = enroll(settings, options.Name); !paired) {
+      printErrorLine(paired.error());
       return 1;
     }
     return 0;
   }
 
-  auto heartbeatInterval = durationEnv("KORVANE_HOME_HEARTBEAT_SECONDS", 60, 30, 900);
-  if (!heartbeatInterval) {
-    printLine(heartbeatInterval.error());
-    return 1;
-  }
-  auto retryInterval = durationEnv("KORVANE_HOME_RETRY_SECONDS", 30, 5, 300);
-  if (!retryInterval) {
-    printLine(retryInterval.error());
-    return 1;
-  }
-
   // The web server runs beside the loop for the life of the process; its failure is its own.
-  // Its threads never take SIGINT or SIGTERM: those belong to the loop.
-  ServerOptions server{.Port = webPort()};
-  // Blocked here, before the thread exists, so that no signal can reach it in between; every
-  // thread it starts inherits the blocked set.
+  // Its threads never take SIGINT or SIGTERM: those belong to the loop. They are blocked here,
+  // before any thread exists, so that no signal can reach one in between; every thread the
+  // server starts inherits the blocked set.
   blockStopSignals();
-  std::thread([server] { startWebServer(server); }).detach();
+  auto server =
+      startWebServer(ServerOptions{.Port = webPort(settings)}, webState(settings, context));
+  if (!server) printErrorLine("interface DSM: " + server.error());
 
   auto stopFd = subscribeStopSignals();
   if (!stopFd) {
-    printLine(stopFd.error());
+    printErrorLine(stopFd.error());
     return 1;
   }
-  LoopSettings settings{.heartbeatInterval = *heartbeatInterval,
-                        .retryInterval = *retryInterval,
-                        .singleTick = options.Once || options.DryRun};
+  LoopSettings loop{.heartbeatInterval = settings.HeartbeatInterval,
+                    .retryInterval = settings.RetryInterval,
+                    .singleTick = options.Once || options.DryRun};
   bool dryRun = options.DryRun;
-  Tick tick = [dryRun] { return heartbeatTick(dryRun); };
-#ifdef KORVANE_HOME_TEST_HOOKS
-  // Benchmarks run many ticks in little time and time each one on the loop's own thread.
-  if (auto ms = parseInt64(envOr("KORVANE_HOME_TEST_HEARTBEAT_MS", "")); ms && *ms > 0) {
-    settings.heartbeatInterval = settings.retryInterval = std::chrono::milliseconds(*ms);
+  Tick tick = [&settings, dryRun] { return heartbeatTick(settings, dryRun); };
+  if constexpr (kTestHooks) {
+    const TestHookSettings& hooks = settings.TestHooks;
+    // Benchmarks run many ticks in little time and time each one on the loop's own thread.
+    if (hooks.HeartbeatInterval) {
+      loop.heartbeatInterval = loop.retryInterval = *hooks.HeartbeatInterval;
+    }
+    // Fault tests watch many failed ticks; this one shortens the wait after a failure alone.
+    if (hooks.RetryInterval) loop.retryInterval = *hooks.RetryInterval;
+    if (hooks.TickCpu) {
+      tick = [&settings, dryRun] {
+        timespec start{}, end{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        auto done = heartbeatTick(settings, dryRun);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+        printErrorLine("tick cpu_ns=" +
+                       std::to_string((end.tv_sec - start.tv_sec) * 1'000'000'000LL +
+                                      (end.tv_nsec - start.tv_nsec)));
+        return done;
+      };
+    }
   }
-  // Fault tests watch many failed ticks; this one shortens the wait after a failure alone.
-  if (auto ms = parseInt64(envOr("KORVANE_HOME_TEST_RETRY_MS", "")); ms && *ms > 0) {
-    settings.retryInterval = std::chrono::milliseconds(*ms);
-  }
-  if (getEnv("KORVANE_HOME_TEST_TICK_CPU")) {
-    tick = [dryRun] {
-      timespec start{}, end{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-      auto done = heartbeatTick(dryRun);
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-      printLine("tick cpu_ns=" + std::to_string((end.tv_sec - start.tv_sec) * 1'000'000'000LL +
-                                                (end.tv_nsec - start.tv_nsec)));
-      return done;
-    };
-  }
-#endif
-  return runHeartbeatLoop(settings, tick, heartbeatWake, *stopFd);
+  // The loop decides when the process ends; the server and any pairing under way end with it.
+  endProcess(runHeartbeatLoop(loop, tick, context.heartbeatWake, *stopFd));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <array>
 #include <optional>
 
-#include "base/env.h"
 #include "base/text.h"
 
 namespace korvane {
@@ -67,11 +66,6 @@ bool isPrintable(char32_t cp) {
     if (cp >= r.First && cp <= r.Last) return false;
   }
   return (cp & 0xFFFE) != 0xFFFE;  // the last two code points of every plane are non-characters
-}
-
-void appendHex(std::string& out, uint32_t value, int digits) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
 }
 
 }  // namespace
@@ -193,17 +187,6 @@ std::string usageText(std::string_view programPath, std::string_view defaultName
     out += '\n';
   }
   return out;
-}
-
-Result<std::chrono::nanoseconds> durationEnv(const char* name, int64_t fallback, int64_t minimum,
-                                             int64_t maximum) {
-  std::string text = envOr(name, std::to_string(fallback));
-  std::optional<int64_t> seconds = parseInt64(text);
-  if (!seconds || *seconds < minimum || *seconds > maximum) {
-    return fail(std::string(name) + " doit être compris entre " + std::to_string(minimum) + " et " +
-                std::to_string(maximum) + " secondes");
-  }
-  return std::chrono::seconds(*seconds);
 }
 
 }  // namespace korvane

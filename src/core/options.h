@@ -1,11 +1,8 @@
-// The agent's command line (four options and the built-in help), its usage summary, the bounded
-// interval settings read from the environment.
+// The agent's command line: four options and the built-in help, and its usage summary.
 //
 // This file depends on src/base only.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,12 +56,5 @@ std::string usageText(std::string_view programPath, std::string_view defaultName
 // cannot be printed are escaped; printable UTF-8 stays as it is. Shown unquoted:
 //   a"b\c + line feed -> "a\"b\\c\n"     byte 0xff -> "\xff"     U+00A0 -> "\u00a0"     é -> "é"
 std::string quoteText(std::string_view text);
-
-// Reads a whole number of seconds from the variable `name` (`fallback` when unset or empty) and
-// returns it as a duration. A value that is not an optional sign followed by digits, or lies
-// outside [minimum, maximum], fails with "<name> doit être compris entre <minimum> et <maximum>
-// secondes". `maximum` must stay below 292 years so that the duration fits.
-Result<std::chrono::nanoseconds> durationEnv(const char* name, int64_t fallback, int64_t minimum,
-                                             int64_t maximum);
 
 }  // namespace korvane

@@ -1,7 +1,6 @@
 #include "core/options.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 
@@ -9,8 +8,6 @@
 
 namespace korvane {
 namespace {
-
-using std::chrono::seconds;
 
 std::string show(const std::vector<std::string>& args) {
   std::string out;
@@ -188,78 +185,6 @@ TEST(UsageTextTest, DefaultName) {
   EXPECT_NE(quoted.find("\tnom de l’équipement (default \"nas \\\"salon\\\"\\n\")\n  -once\n"),
             std::string::npos)
       << quoted;
-}
-
-class DurationEnvTest : public ::testing::Test {
- protected:
-  static constexpr const char* kName = "KORVANE_HOME_TEST_SECONDS";
-  void TearDown() override { unsetenv(kName); }
-
-  // Reads kName set to `value` (unset when none) with the heartbeat interval's bounds.
-  Result<std::chrono::nanoseconds> read(std::optional<std::string> value, int64_t fallback = 60,
-                                        int64_t minimum = 30, int64_t maximum = 900) {
-    if (value) {
-      setenv(kName, value->c_str(), 1);
-    } else {
-      unsetenv(kName);
-    }
-    return durationEnv(kName, fallback, minimum, maximum);
-  }
-};
-
-TEST_F(DurationEnvTest, AcceptedValues) {
-  const std::pair<std::optional<std::string>, seconds> cases[] = {
-      {std::nullopt, seconds(60)}, {"", seconds(60)},    {"30", seconds(30)},
-      {"900", seconds(900)},       {"+45", seconds(45)}, {"0000120", seconds(120)},
-  };
-  for (const auto& [value, expected] : cases) {
-    Result<std::chrono::nanoseconds> got = read(value);
-    ASSERT_TRUE(got) << value.value_or("(unset)") << ": " << got.error();
-    EXPECT_EQ(*got, expected) << value.value_or("(unset)");
-  }
-  // Whole seconds become nanoseconds.
-  EXPECT_EQ(read("300", 30, 5, 300).value().count(), 300'000'000'000);
-}
-
-TEST_F(DurationEnvTest, RejectedValues) {
-  const std::string message =
-      "KORVANE_HOME_TEST_SECONDS doit être compris entre 30 et 900 secondes";
-  const std::string cases[] = {
-      "29",
-      "901",
-      "0",
-      "-60",
-      "60s",
-      " 60",
-      "60 ",
-      "abc",
-      "0x3c",
-      "6e1",
-      "60.0",
-      "+",
-      "-",
-      "++60",
-      "9223372036854775807",
-      "9223372036854775808",
-      "-9223372036854775809",
-  };
-  for (const std::string& value : cases) {
-    Result<std::chrono::nanoseconds> got = read(value);
-    ASSERT_FALSE(got) << value;
-    EXPECT_EQ(got.error(), message) << value;
-  }
-}
-
-TEST_F(DurationEnvTest, MessageNamesTheBounds) {
-  EXPECT_EQ(read("4", 30, 5, 300).error(),
-            "KORVANE_HOME_TEST_SECONDS doit être compris entre 5 et 300 secondes");
-  EXPECT_EQ(read("301", 30, 5, 300).error(),
-            "KORVANE_HOME_TEST_SECONDS doit être compris entre 5 et 300 secondes");
-  EXPECT_EQ(read("-11", 0, -10, -1).error(),
-            "KORVANE_HOME_TEST_SECONDS doit être compris entre -10 et -1 secondes");
-  // The fallback passes the same checks as a value that was set.
-  EXPECT_EQ(read(std::nullopt, 1000).error(),
-            "KORVANE_HOME_TEST_SECONDS doit être compris entre 30 et 900 secondes");
 }
 
 }  // namespace

@@ -7,10 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/env.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "service/service_client.h"
 
 namespace korvane {
 
@@ -63,21 +61,26 @@ void writeJson(JsonWriter& writer, const backupState& record) {
   writer.endObject();
 }
 
-Result<int64_t> uptime(const SystemPaths& paths) {
-  Result<std::string> content = readFile(paths.uptime);
-  if (!content) return fail(content.error());
-  std::vector<std::string_view> parts = fields(*content);
-  if (parts.empty()) return fail("parse " + paths.uptime + ": no number");
+Result<int64_t> parseUptime(std::string_view content) {
+  std::vector<std::string_view> parts = fields(content);
+  if (parts.empty()) return fail("no number");
   std::optional<double> seconds = parseDouble(parts[0]);
   if (!seconds) {
-    return fail("parse " + paths.uptime + ": invalid number \"" +
-                std::string(cutBytes(parts[0], kQuotedFieldLimit)) + "\"");
+    return fail("invalid number \"" + std::string(cutBytes(parts[0], kQuotedFieldLimit)) + "\"");
   }
   return truncateToInt64(*seconds);
 }
 
-std::optional<double> temperature(const SystemPaths& paths) {
-  Result<std::string> content = readFile(envOr("KORVANE_HOME_THERMAL_FILE", paths.thermal));
+Result<int64_t> uptime(const SystemPaths& paths) {
+  Result<std::string> content = readFile(paths.uptime);
+  if (!content) return fail(content.error());
+  Result<int64_t> seconds = parseUptime(*content);
+  if (!seconds) return fail("parse " + paths.uptime + ": " + seconds.error());
+  return seconds;
+}
+
+std::optional<double> temperature(const std::string& path) {
+  Result<std::string> content = readFile(path);
   if (!content) return std::nullopt;
   std::optional<double> reading = parseDouble(trim(*content));
   if (!reading) return std::nullopt;
@@ -104,14 +107,6 @@ Result<std::optional<backupState>> backup(const std::string& marker, const std::
   int64_t elapsed = saturatingSub(nowNanoseconds, nanosecondsOf(status.st_mtim));
   int64_t age = std::max<int64_t>(wholeSeconds(elapsed), 0);
   return backupState{.AgeSeconds = age, .Status = age > *limit ? "late" : "ok"};
-}
-
-std::optional<int64_t> apiLatency() {
-  auto started = std::chrono::steady_clock::now();
-  if (!request("GET", "/health.php", "", std::nullopt)) return std::nullopt;
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  int64_t ms = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
-  return std::clamp<int64_t>(ms, 0, 60000);
 }
 
 }  // namespace korvane

@@ -14,7 +14,6 @@
 namespace korvane {
 namespace {
 
-using testing_support::ScopedEnv;
 using testing_support::ScratchDir;
 
 namespace fs = std::filesystem;
@@ -36,9 +35,19 @@ TEST(BackupJsonTest, WritesAgeAndStatus) {
 
 class UptimeTest : public ::testing::Test {
  protected:
+  // The content read through the file, which must give what the parser alone gives.
   Result<int64_t> read(std::string_view content) {
     write(paths.uptime, content);
-    return uptime(paths);
+    Result<int64_t> parsed = parseUptime(content);
+    Result<int64_t> read = uptime(paths);
+    EXPECT_EQ(parsed.has_value(), read.has_value()) << content;
+    if (parsed && read) {
+      EXPECT_EQ(*parsed, *read) << content;
+    }
+    if (!parsed && !read) {
+      EXPECT_EQ("parse " + paths.uptime + ": " + parsed.error(), read.error());
+    }
+    return read;
   }
 
   ScratchDir dir;
@@ -96,8 +105,7 @@ TEST_F(UptimeTest, PassesFileErrorsThrough) {
 class TemperatureTest : public ::testing::Test {
  protected:
   ScratchDir dir;
-  SystemPaths paths{.thermal = dir / "temp"};
-  ScopedEnv unset{"KORVANE_HOME_THERMAL_FILE", std::nullopt};
+  std::string thermal = dir / "temp";
 };
 
 TEST_F(TemperatureTest, RoundsTenthsTowardZeroAfterAddingAHalf) {
@@ -124,33 +132,15 @@ TEST_F(TemperatureTest, RoundsTenthsTowardZeroAfterAddingAHalf) {
       {std::string("45678\0", 6), std::nullopt},
   };
   for (const Case& c : cases) {
-    write(paths.thermal, c.content);
-    EXPECT_EQ(c.celsius, temperature(paths)) << c.content;
-  }
-}
-
-TEST_F(TemperatureTest, SettingReplacesTheDefaultPath) {
-  write(paths.thermal, "10000");
-  write(dir / "other", "20000");
-  {
-    ScopedEnv env("KORVANE_HOME_THERMAL_FILE", dir / "other");
-    EXPECT_EQ(20.0, temperature(paths));
-  }
-  {
-    ScopedEnv env("KORVANE_HOME_THERMAL_FILE", "");  // empty counts as unset
-    EXPECT_EQ(10.0, temperature(paths));
-  }
-  {
-    // A missing file named by the setting gives none; the default path is not tried instead.
-    ScopedEnv env("KORVANE_HOME_THERMAL_FILE", dir / "missing");
-    EXPECT_EQ(std::nullopt, temperature(paths));
+    write(thermal, c.content);
+    EXPECT_EQ(c.celsius, temperature(thermal)) << c.content;
   }
 }
 
 TEST_F(TemperatureTest, UnreadableFileGivesNone) {
-  EXPECT_EQ(std::nullopt, temperature(paths));
-  fs::create_directory(paths.thermal);
-  EXPECT_EQ(std::nullopt, temperature(paths));
+  EXPECT_EQ(std::nullopt, temperature(thermal));
+  fs::create_directory(thermal);
+  EXPECT_EQ(std::nullopt, temperature(thermal));
 }
 
 // A marker file whose modification time is set to a fixed instant, so ages are exact.

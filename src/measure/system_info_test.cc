@@ -12,7 +12,6 @@
 namespace korvane {
 namespace {
 
-using testing_support::ScopedEnv;
 using testing_support::ScratchDir;
 
 namespace fs = std::filesystem;
@@ -204,8 +203,7 @@ class SystemInformationTest : public ::testing::Test {
              .kernelRelease = dir / "osrelease",
              .meminfo = dir / "meminfo",
              .loadavg = dir / "loadavg",
-             .uptime = dir / "uptime",
-             .thermal = dir / "temp"};
+             .uptime = dir / "uptime"};
     write(paths.dsmVersion, kVersionFile);
     write(paths.hardwareVersion, "DS218play\n");
     write(paths.deviceTreeModel, std::string_view("RTD1296 board\0", 14));

@@ -1,7 +1,7 @@
 // SystemPaths: every fixed place the measurements read, with the real paths as defaults, so that
 // tests point the readers at a temporary tree of captured files.
 //
-// Layering: measure/ depends on base/ only (the latency probe also on the service client).
+// Layering: measure/ depends on base/ only.
 #pragma once
 
 #include <string>
@@ -17,7 +17,6 @@ struct SystemPaths {
   std::string meminfo = "/proc/meminfo";                             // memory facts
   std::string loadavg = "/proc/loadavg";                             // load_1m
   std::string uptime = "/proc/uptime";                               // uptime_seconds
-  std::string thermal = "/sys/class/thermal/thermal_zone0/temp";  // used when the setting is empty
 };
 
 }  // namespace korvane

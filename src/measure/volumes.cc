@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/env.h"
 #include "base/files.h"
 #include "base/text.h"
 
@@ -73,8 +72,8 @@ std::string volumeSpec(std::string_view setting, const std::vector<std::string>&
   return spec;
 }
 
-std::string detectedVolumeSpec(const SystemPaths& paths) {
-  return volumeSpec(envOr("KORVANE_HOME_VOLUMES", ""), volumeCandidates(paths));
+std::string detectedVolumeSpec(std::string_view setting, const SystemPaths& paths) {
+  return volumeSpec(setting, volumeCandidates(paths));
 }
 
 int64_t usedPercent(uint64_t blocks, uint64_t freeBlocks) {

@@ -1,6 +1,6 @@
 // Storage volumes: which volumes to measure (the volume spec) and how full each one is.
 //
-// Layering: measure/ depends on base/ only (the latency probe also on the service client).
+// Layering: measure/ depends on base/ only.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +35,9 @@ std::vector<std::string> volumeCandidates(const SystemPaths& paths);
 // "volume1=/volume1". No such candidate gives "".
 std::string volumeSpec(std::string_view setting, const std::vector<std::string>& candidates);
 
-// volumeSpec of KORVANE_HOME_VOLUMES (unset counts as empty) and the candidates under
-// `paths.root`. Reads the variable and lists the root afresh on every call.
-std::string detectedVolumeSpec(const SystemPaths& paths = {});
+// volumeSpec of the volume list setting (KORVANE_HOME_VOLUMES) and the candidates under
+// `paths.root`, listed afresh on every call.
+std::string detectedVolumeSpec(std::string_view setting, const SystemPaths& paths = {});
 
 // (100 * used + blocks / 2) / blocks with used = blocks - freeBlocks, all in unsigned 64-bit
 // arithmetic (so it wraps for absurd block counts), then taken as signed: 1000/995 -> 1,

@@ -13,7 +13,6 @@
 namespace korvane {
 namespace {
 
-using testing_support::ScopedEnv;
 using testing_support::ScratchDir;
 
 namespace fs = std::filesystem;
@@ -55,23 +54,17 @@ TEST_F(VolumeDetectionTest, ListsMatchingEntriesInByteOrder) {
 TEST_F(VolumeDetectionTest, BlankOrUnsetSettingBuildsSpecFromNumberedVolumes) {
   std::string expected = "volume1=" + (root / "volume1") + ",volume10=" + (root / "volume10") +
                          ",volume2=" + (root / "volume2");
-  for (std::optional<std::string> setting :
-       {std::optional<std::string>(), std::optional<std::string>(""),
-        std::optional<std::string>("   ")}) {
-    ScopedEnv env("KORVANE_HOME_VOLUMES", setting);
-    EXPECT_EQ(expected, detectedVolumeSpec(paths))
-        << "setting \"" << setting.value_or("<unset>") << "\"";
+  for (std::string_view setting : {"", "   ", "\t\n"}) {
+    EXPECT_EQ(expected, detectedVolumeSpec(setting, paths)) << "setting \"" << setting << "\"";
   }
 }
 
 TEST_F(VolumeDetectionTest, SettingWinsOverDetectionUnchanged) {
-  ScopedEnv env("KORVANE_HOME_VOLUMES", " data=/x ");
-  EXPECT_EQ(" data=/x ", detectedVolumeSpec(paths));
+  EXPECT_EQ(" data=/x ", detectedVolumeSpec(" data=/x ", paths));
 }
 
 TEST_F(VolumeDetectionTest, DetectedVolumesAreMeasuredInSpecOrder) {
-  ScopedEnv env("KORVANE_HOME_VOLUMES", std::nullopt);
-  auto measured = volumes(detectedVolumeSpec(paths));
+  auto measured = volumes(detectedVolumeSpec("", paths));
   ASSERT_TRUE(measured) << measured.error();
   ASSERT_EQ(3u, measured->size());
   EXPECT_EQ("volume1", (*measured)[0].Name);

@@ -1,6 +1,5 @@
 #include "service/credentials.h"
 
-#include "base/env.h"
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -26,14 +25,16 @@ Result<void> readCredentials(const Json& value, credentials& into) {
   return readText(value, "token", into.Token);
 }
 
-std::string credentialsPath() { return joinPath(stateDir(), "credentials.json"); }
+std::string credentialsPath(const Settings& settings) {
+  return joinPath(settings.StateDir, "credentials.json");
+}
 
-Result<credentials> loadCredentials() {
-  auto publicId = getEnv("KORVANE_HOME_PUBLIC_ID");
-  auto token = getEnv("KORVANE_HOME_TOKEN");
-  if (publicId && token) return credentials{.PublicID = *publicId, .Token = *token};
+Result<credentials> loadCredentials(const Settings& settings) {
+  if (!settings.PublicID.empty() && !settings.Token.empty()) {
+    return credentials{.PublicID = settings.PublicID, .Token = settings.Token};
+  }
 
-  auto content = readFile(credentialsPath());
+  auto content = readFile(credentialsPath(settings));
   if (!content) return fail(kNotEnrolled);
   auto value = parseJson(*content, /*allowTrailing=*/false);
   credentials stored;
@@ -41,10 +42,11 @@ Result<credentials> loadCredentials() {
   return stored;
 }
 
-Result<void> saveCredentials(const std::string& publicId, const std::string& token) {
+Result<void> saveCredentials(const Settings& settings, const std::string& publicId,
+                             const std::string& token) {
   credentials pair{.PublicID = publicId, .Token = token};
   if (!isValid(pair)) return fail(kInvalidReceived);
-  std::string dir = stateDir();
+  const std::string& dir = settings.StateDir;
   if (auto made = makeDirs(dir); !made) return made;
 
   JsonWriter writer;
@@ -58,7 +60,7 @@ Result<void> saveCredentials(const std::string& publicId, const std::string& tok
   // A -enroll process and the agent's web pairing may save at the same moment: the lock keeps
   // their temporary files from mixing; replaceFile keeps readers from seeing a part.
   DirectoryLock lock(dir);
-  return replaceFile(credentialsPath(), writer.out);
+  return replaceFile(credentialsPath(settings), writer.out);
 }
 
 }  // namespace korvane

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/settings.h"
 
 namespace korvane {
 
@@ -14,21 +15,23 @@ struct credentials {
   bool operator==(const credentials&) const = default;
 };
 
-// stateDir() joined with "credentials.json", cleaned ("/x/var/" -> "/x/var/credentials.json").
-std::string credentialsPath();
+// The state directory joined with "credentials.json", cleaned ("/x/var/" ->
+// "/x/var/credentials.json").
+std::string credentialsPath(const Settings& settings);
 
-// The identity in force: KORVANE_HOME_PUBLIC_ID and KORVANE_HOME_TOKEN when both are set (taken
-// as they are), otherwise the credentials file. Fails with "agent non associé; lancez
+// The identity in force: the settings' PublicID and Token when both are set (taken as they are),
+// otherwise the credentials file. Fails with "agent non associé; lancez
 // korvane-home-agent --enroll" when the file cannot be read, and with "identifiants locaux
 // invalides" when it is not exactly one JSON object whose public_id begins with "home_" and whose
 // token is not empty.
-Result<credentials> loadCredentials();
+Result<credentials> loadCredentials(const Settings& settings);
 
 // Validates the pair (public id beginning with "home_", token not empty; otherwise "identifiants
 // reçus invalides" and nothing is touched), creates the state directory (0700) when missing, and
 // replaces the file as a whole with {"public_id":...,"token":...} at mode 0600. Writers in this
 // and other processes are serialised by a lock on the state directory; the file and the rename
 // are flushed to disk. Platform errors pass through unchanged.
-Result<void> saveCredentials(const std::string& publicId, const std::string& token);
+Result<void> saveCredentials(const Settings& settings, const std::string& publicId,
+                             const std::string& token);
 
 }  // namespace korvane

@@ -46,26 +46,22 @@ class CredentialsTest : public testing::Test {
 
   ScratchDir scratch;
   std::string state = scratch / "state";
-  ScopedEnv stateEnv{"KORVANE_HOME_STATE_DIR", state};
-  ScopedEnv idEnv{"KORVANE_HOME_PUBLIC_ID", std::nullopt};
-  ScopedEnv tokenEnv{"KORVANE_HOME_TOKEN", std::nullopt};
+  Settings settings{.StateDir = state};
 };
 
 TEST_F(CredentialsTest, PathIsJoinedAndCleaned) {
   struct Case {
-    std::optional<std::string> dir;
+    std::string dir;
     std::string path;
   } cases[] = {
       {"/x/var", "/x/var/credentials.json"},
       {"/x/var/", "/x/var/credentials.json"},
       {"/x//var///", "/x/var/credentials.json"},
       {"state/", "state/credentials.json"},
-      {"", "/var/packages/KorvaneHome/var/credentials.json"},
-      {std::nullopt, "/var/packages/KorvaneHome/var/credentials.json"},
+      {Settings{}.StateDir, "/var/packages/KorvaneHome/var/credentials.json"},
   };
   for (const Case& c : cases) {
-    ScopedEnv dir("KORVANE_HOME_STATE_DIR", c.dir);
-    EXPECT_EQ(credentialsPath(), c.path) << c.dir.value_or("(unset)");
+    EXPECT_EQ(credentialsPath(Settings{.StateDir = c.dir}), c.path) << c.dir;
   }
 }
 
@@ -73,59 +69,57 @@ TEST_F(CredentialsTest, LoadFollowsTheOverrideThenTheFile) {
   const std::string valid = R"({"public_id":"home_f","token":"tf"})";
   struct Case {
     std::optional<std::string> file;  // none: no file
-    std::optional<std::string> id;
-    std::optional<std::string> token;
+    std::string id;                   // the PublicID setting; "" when unset
+    std::string token;                // the Token setting; "" when unset
     std::string expected;
   } cases[] = {
-      // Both variables win, unchecked, whatever the file holds.
+      // Both settings win, unchecked, whatever the file holds.
       {std::nullopt, "x", "y", "x|y"},
       {valid, "home_e", "te", "home_e|te"},
       {"garbage", "a", "b", "a|b"},
-      // One of them alone, or one empty, is ignored.
-      {valid, "home_e", std::nullopt, "home_f|tf"},
-      {valid, std::nullopt, "te", "home_f|tf"},
+      // One of them alone is ignored.
+      {valid, "home_e", "", "home_f|tf"},
       {valid, "", "te", "home_f|tf"},
-      {std::nullopt, "x", std::nullopt, error(kNotAssociated)},
-      {std::nullopt, std::nullopt, std::nullopt, error(kNotAssociated)},
+      {std::nullopt, "x", "", error(kNotAssociated)},
+      {std::nullopt, "", "", error(kNotAssociated)},
       // What the file must hold.
-      {valid, std::nullopt, std::nullopt, "home_f|tf"},
-      {valid + " \n\t", std::nullopt, std::nullopt, "home_f|tf"},
-      {R"({"public_id":"home_f","token":"tf","extra":[1,{}],"n":null})", std::nullopt, std::nullopt,
-       "home_f|tf"},
-      {R"({"PUBLIC_ID":"home_c","Token":"tc"})", std::nullopt, std::nullopt, "home_c|tc"},
-      {R"({"public_id":"home_","token":"t"})", std::nullopt, std::nullopt, "home_|t"},
-      {valid + "x", std::nullopt, std::nullopt, error(kInvalidLocal)},
-      {valid + "{}", std::nullopt, std::nullopt, error(kInvalidLocal)},
-      {"{}", std::nullopt, std::nullopt, error(kInvalidLocal)},
-      {"", std::nullopt, std::nullopt, error(kInvalidLocal)},
-      {"null", std::nullopt, std::nullopt, error(kInvalidLocal)},
-      {"[]", std::nullopt, std::nullopt, error(kInvalidLocal)},
-      {R"({"public_id":"Home_x","token":"t"})", std::nullopt, std::nullopt, error(kInvalidLocal)},
-      {R"({"public_id":"home","token":"t"})", std::nullopt, std::nullopt, error(kInvalidLocal)},
-      {R"({"public_id":"xhome_","token":"t"})", std::nullopt, std::nullopt, error(kInvalidLocal)},
-      {R"({"public_id":"home_x","token":""})", std::nullopt, std::nullopt, error(kInvalidLocal)},
-      {R"({"public_id":"home_x"})", std::nullopt, std::nullopt, error(kInvalidLocal)},
-      {R"({"public_id":5,"token":"t"})", std::nullopt, std::nullopt, error(kInvalidLocal)},
-      {R"({"public_id":"home_x","token":true})", std::nullopt, std::nullopt, error(kInvalidLocal)},
+      {valid, "", "", "home_f|tf"},
+      {valid + " \n\t", "", "", "home_f|tf"},
+      {R"({"public_id":"home_f","token":"tf","extra":[1,{}],"n":null})", "", "", "home_f|tf"},
+      {R"({"PUBLIC_ID":"home_c","Token":"tc"})", "", "", "home_c|tc"},
+      {R"({"public_id":"home_","token":"t"})", "", "", "home_|t"},
+      {valid + "x", "", "", error(kInvalidLocal)},
+      {valid + "{}", "", "", error(kInvalidLocal)},
+      {"{}", "", "", error(kInvalidLocal)},
+      {"", "", "", error(kInvalidLocal)},
+      {"null", "", "", error(kInvalidLocal)},
+      {"[]", "", "", error(kInvalidLocal)},
+      {R"({"public_id":"Home_x","token":"t"})", "", "", error(kInvalidLocal)},
+      {R"({"public_id":"home","token":"t"})", "", "", error(kInvalidLocal)},
+      {R"({"public_id":"xhome_","token":"t"})", "", "", error(kInvalidLocal)},
+      {R"({"public_id":"home_x","token":""})", "", "", error(kInvalidLocal)},
+      {R"({"public_id":"home_x"})", "", "", error(kInvalidLocal)},
+      {R"({"public_id":5,"token":"t"})", "", "", error(kInvalidLocal)},
+      {R"({"public_id":"home_x","token":true})", "", "", error(kInvalidLocal)},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(state);
     if (c.file) writeText(file(), *c.file);
-    ScopedEnv id("KORVANE_HOME_PUBLIC_ID", c.id);
-    ScopedEnv token("KORVANE_HOME_TOKEN", c.token);
-    EXPECT_EQ(outcome(loadCredentials()), c.expected)
-        << "file " << c.file.value_or("(none)") << ", id " << c.id.value_or("(unset)") << ", token "
-        << c.token.value_or("(unset)");
+    Settings given = settings;
+    given.PublicID = c.id;
+    given.Token = c.token;
+    EXPECT_EQ(outcome(loadCredentials(given)), c.expected)
+        << "file " << c.file.value_or("(none)") << ", id " << c.id << ", token " << c.token;
   }
 }
 
 TEST_F(CredentialsTest, UnreadableFileMeansNotAssociated) {
   std::filesystem::create_directories(file());  // a directory in place of the file
-  EXPECT_EQ(outcome(loadCredentials()), error(kNotAssociated));
+  EXPECT_EQ(outcome(loadCredentials(settings)), error(kNotAssociated));
 
   std::filesystem::remove_all(state);
   writeText(state, "a file in place of the directory");
-  EXPECT_EQ(outcome(loadCredentials()), error(kNotAssociated));
+  EXPECT_EQ(outcome(loadCredentials(settings)), error(kNotAssociated));
 }
 
 TEST_F(CredentialsTest, InvalidPairTouchesNothing) {
@@ -133,14 +127,16 @@ TEST_F(CredentialsTest, InvalidPairTouchesNothing) {
       {"x_1", "t"}, {"home_x", ""}, {"Home_x", "t"}, {"home", "t"}, {"", ""},
   };
   for (const auto& [id, token] : pairs) {
-    EXPECT_EQ(outcome(saveCredentials(id, token)), error(kInvalidReceived)) << id << "|" << token;
+    EXPECT_EQ(outcome(saveCredentials(settings, id, token)), error(kInvalidReceived))
+        << id << "|" << token;
     EXPECT_FALSE(std::filesystem::exists(state)) << id << "|" << token;
   }
 
   const std::string earlier = R"({"public_id":"home_old","token":"old"})";
   writeText(file(), earlier);
   for (const auto& [id, token] : pairs) {
-    EXPECT_EQ(outcome(saveCredentials(id, token)), error(kInvalidReceived)) << id << "|" << token;
+    EXPECT_EQ(outcome(saveCredentials(settings, id, token)), error(kInvalidReceived))
+        << id << "|" << token;
   }
   EXPECT_EQ(contentOf(file()), earlier);
   std::vector<std::string> names;
@@ -153,20 +149,20 @@ TEST_F(CredentialsTest, InvalidPairTouchesNothing) {
 TEST_F(CredentialsTest, SaveCreatesTheStateDirectoryAndAPrivateFile) {
   ScopedUmask noMask(0);
   const std::string deep = scratch / "a/b/state";
-  ScopedEnv dir("KORVANE_HOME_STATE_DIR", deep);
-  ASSERT_EQ(outcome(saveCredentials("home_x", "t")), "(success)");
+  settings.StateDir = deep;
+  ASSERT_EQ(outcome(saveCredentials(settings, "home_x", "t")), "(success)");
   for (const std::string& d : {scratch / "a", scratch / "a/b", deep}) {
     EXPECT_EQ(modeOf(d), 0700) << d;
   }
   EXPECT_EQ(modeOf(deep + "/credentials.json"), 0600);
   EXPECT_EQ(contentOf(deep + "/credentials.json"), R"({"public_id":"home_x","token":"t"})");
-  EXPECT_EQ(outcome(loadCredentials()), "home_x|t");
+  EXPECT_EQ(outcome(loadCredentials(settings)), "home_x|t");
 }
 
 TEST_F(CredentialsTest, ExistingStateDirectoryKeepsItsMode) {
   ScopedUmask noMask(0);
   ASSERT_EQ(::mkdir(state.c_str(), 0755), 0);
-  ASSERT_EQ(outcome(saveCredentials("home_x", "t")), "(success)");
+  ASSERT_EQ(outcome(saveCredentials(settings, "home_x", "t")), "(success)");
   EXPECT_EQ(modeOf(state), 0755);
   EXPECT_EQ(modeOf(file()), 0600);
 }
@@ -185,46 +181,44 @@ TEST_F(CredentialsTest, FileHoldsCompactJsonThatLoadsBack) {
       {"home_x", "t\xff", R"({"public_id":"home_x","token":"t\ufffd"})", "home_x|t\xef\xbf\xbd"},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(outcome(saveCredentials(c.id, c.token)), "(success)") << c.id;
+    ASSERT_EQ(outcome(saveCredentials(settings, c.id, c.token)), "(success)") << c.id;
     EXPECT_EQ(contentOf(file()), c.bytes);
-    EXPECT_EQ(outcome(loadCredentials()), c.loaded);
+    EXPECT_EQ(outcome(loadCredentials(settings)), c.loaded);
   }
 }
 
 TEST_F(CredentialsTest, TrailingSlashOnTheStateDirectoryNamesTheSameFile) {
-  {
-    ScopedEnv slash("KORVANE_HOME_STATE_DIR", state + "/");
-    ASSERT_EQ(outcome(saveCredentials("home_x", "t")), "(success)");
-  }
+  ASSERT_EQ(outcome(saveCredentials(Settings{.StateDir = state + "/"}, "home_x", "t")),
+            "(success)");
   EXPECT_EQ(contentOf(file()), R"({"public_id":"home_x","token":"t"})");
-  EXPECT_EQ(outcome(loadCredentials()), "home_x|t");
+  EXPECT_EQ(outcome(loadCredentials(settings)), "home_x|t");
 }
 
 TEST_F(CredentialsTest, LeftoverTemporaryFileDoesNotHarmTheNextSave) {
   ScopedUmask noMask(0);
-  ASSERT_EQ(outcome(saveCredentials("home_old", "old")), "(success)");
+  ASSERT_EQ(outcome(saveCredentials(settings, "home_old", "old")), "(success)");
   // A save that died between writing the temporary file and the rename.
   writeText(file() + ".tmp", R"({"public_id":"home_half)");
   ASSERT_EQ(::chmod((file() + ".tmp").c_str(), 0644), 0);
-  EXPECT_EQ(outcome(loadCredentials()), "home_old|old");
+  EXPECT_EQ(outcome(loadCredentials(settings)), "home_old|old");
 
-  ASSERT_EQ(outcome(saveCredentials("home_new", "new")), "(success)");
+  ASSERT_EQ(outcome(saveCredentials(settings, "home_new", "new")), "(success)");
   EXPECT_EQ(contentOf(file()), R"({"public_id":"home_new","token":"new"})");
   EXPECT_EQ(modeOf(file()), 0600);
 }
 
 TEST_F(CredentialsTest, SaveWritesTheFileEvenWhenTheOverrideIsSet) {
-  ScopedEnv id("KORVANE_HOME_PUBLIC_ID", "home_env");
-  ScopedEnv token("KORVANE_HOME_TOKEN", "env");
-  ASSERT_EQ(outcome(saveCredentials("home_x", "t")), "(success)");
+  settings.PublicID = "home_env";
+  settings.Token = "env";
+  ASSERT_EQ(outcome(saveCredentials(settings, "home_x", "t")), "(success)");
   EXPECT_EQ(contentOf(file()), R"({"public_id":"home_x","token":"t"})");
-  EXPECT_EQ(outcome(loadCredentials()), "home_env|env");
+  EXPECT_EQ(outcome(loadCredentials(settings)), "home_env|env");
 }
 
 TEST_F(CredentialsTest, PlatformErrorsPassThrough) {
   // A file where the state directory should be.
   writeText(state, "x");
-  Result<void> got = saveCredentials("home_x", "t");
+  Result<void> got = saveCredentials(settings, "home_x", "t");
   ASSERT_FALSE(got);
   EXPECT_NE(got.error(), kInvalidReceived);
   EXPECT_NE(got.error().find(state), std::string::npos) << got.error();
@@ -233,7 +227,7 @@ TEST_F(CredentialsTest, PlatformErrorsPassThrough) {
   // A directory where the file should be.
   std::filesystem::remove(state);
   std::filesystem::create_directories(file() + "/inside");
-  got = saveCredentials("home_x", "t");
+  got = saveCredentials(settings, "home_x", "t");
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().find(file()), std::string::npos) << got.error();
   EXPECT_TRUE(std::filesystem::is_directory(file() + "/inside"));
@@ -253,7 +247,7 @@ TEST_F(CredentialsTest, ConcurrentSavesNeverLeaveAMixedFile) {
     written.insert(R"({"public_id":")" + id + R"(","token":")" + token + R"("})");
     loadable.insert(id + "|" + token);
   }
-  ASSERT_EQ(outcome(saveCredentials("home_w0", pairOf(0).second)), "(success)");
+  ASSERT_EQ(outcome(saveCredentials(settings, "home_w0", pairOf(0).second)), "(success)");
 
   // Another process saves at the same time as the threads below.
   pid_t child = ::fork();
@@ -261,7 +255,7 @@ TEST_F(CredentialsTest, ConcurrentSavesNeverLeaveAMixedFile) {
   if (child == 0) {
     auto [id, token] = pairOf(4);
     int failures = 0;
-    for (int i = 0; i < 100; ++i) failures += saveCredentials(id, token) ? 0 : 1;
+    for (int i = 0; i < 100; ++i) failures += saveCredentials(settings, id, token) ? 0 : 1;
     ::_exit(failures == 0 ? 0 : 1);
   }
 
@@ -270,7 +264,7 @@ TEST_F(CredentialsTest, ConcurrentSavesNeverLeaveAMixedFile) {
   std::atomic<int> badFiles = 0;
   std::atomic<int> failedSaves = 0;
   auto check = [&] {
-    if (!loadable.contains(outcome(loadCredentials()))) ++badLoads;
+    if (!loadable.contains(outcome(loadCredentials(settings)))) ++badLoads;
     // A rename replaces the file in one step: it is never missing, never partial.
     if (!written.contains(contentOf(file()))) ++badFiles;
   };
@@ -282,7 +276,7 @@ TEST_F(CredentialsTest, ConcurrentSavesNeverLeaveAMixedFile) {
     writers.emplace_back([&, w] {
       auto [id, token] = pairOf(w);
       for (int i = 0; i < 50; ++i) {
-        if (!saveCredentials(id, token)) ++failedSaves;
+        if (!saveCredentials(settings, id, token)) ++failedSaves;
         check();
       }
     });

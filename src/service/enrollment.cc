@@ -38,7 +38,7 @@ Result<void> readPairingStatus(const Json& answer, pairingStatus& status) {
   return readCredentials(*pair, status.Credentials);
 }
 
-Result<Json> createEnrollment(const std::string& name) {
+Result<Json> createEnrollment(const Settings& settings, const std::string& name) {
   JsonWriter body;
   body.beginObject();
   body.key("agent_name");
@@ -48,29 +48,55 @@ Result<Json> createEnrollment(const std::string& name) {
   body.endObject();
 
   Json enrollment = Json::object();
-  auto created = request("POST", kEnrollments, "", body.out, [&](const Json& answer) {
+  auto created = request(settings, "POST", kEnrollments, "", body.out, [&](const Json& answer) {
     return readEnrollmentAnswer(answer, enrollment);
   });
   if (!created) return fail(created.error());
   return enrollment;
 }
 
-Result<pairingStatus> pollEnrollment(const std::string& id, const std::string& claimToken) {
+Result<pairingStatus> pollEnrollment(const Settings& settings, const std::string& id,
+                                     const std::string& claimToken) {
   pairingStatus status;
-  auto polled = request("GET", std::string(kEnrollments) + "/" + id, claimToken, std::nullopt,
-                        [&](const Json& answer) { return readPairingStatus(answer, status); });
+  auto polled =
+      request(settings, "GET", std::string(kEnrollments) + "/" + id, claimToken, std::nullopt,
+              [&](const Json& answer) { return readPairingStatus(answer, status); });
   if (!polled) return fail(polled.error());
   return status;
 }
 
-void acknowledgeEnrollment(const std::string& id, const std::string& claimToken) {
-  auto ignored =
-      request("POST", std::string(kEnrollments) + "/" + id + "/acknowledge", claimToken, "{}");
+void acknowledgeEnrollment(const Settings& settings, const std::string& id,
+                           const std::string& claimToken) {
+  auto ignored = request(settings, "POST", std::string(kEnrollments) + "/" + id + "/acknowledge",
+                         claimToken, "{}");
   (void)ignored;
 }
 
-Result<void> enroll(const std::string& name, const PairingTiming& timing, std::FILE* out) {
-  auto enrollment = createEnrollment(name);
+Result<void> waitForApproval(const Settings& settings, const std::string& id,
+                             const std::string& claimToken, const ApprovalWait& wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait.Timing.deadline;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return fail(wait.Expired);
+    auto status = pollEnrollment(settings, id, claimToken);
+    if (!status) return fail(status.error());
+    if (status->Status == "approved") {
+      const credentials& pair = status->Credentials;
+      if (auto saved = saveCredentials(settings, pair.PublicID, pair.Token); !saved) return saved;
+      if (wait.Stored) wait.Stored();
+      acknowledgeEnrollment(settings, id, claimToken);
+      return {};
+    }
+    if (!wait.Pause) {
+      std::this_thread::sleep_for(wait.Timing.pause);
+    } else if (!wait.Pause(wait.Timing.pause)) {
+      return fail(wait.Expired);
+    }
+  }
+}
+
+Result<void> enroll(const Settings& settings, const std::string& name, const PairingTiming& timing,
+                    std::FILE* out) {
+  auto enrollment = createEnrollment(settings, name);
   if (!enrollment) return fail(enrollment.error());
   std::string id = stringMember(*enrollment, "id");
   std::string claimToken = stringMember(*enrollment, "claim_token");
@@ -80,23 +106,12 @@ Result<void> enroll(const std::string& name, const PairingTiming& timing, std::F
                  stringMember(*enrollment, "manual_code") +
                  "\nExpiration : " + stringMember(*enrollment, "expires_at") +
                  "\nDans l’app : Korvane Home > Ajouter > Saisir le code.\n");
-
-  auto deadline = std::chrono::steady_clock::now() + timing.deadline;
-  for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return fail("la demande d’association a expiré");
-    }
-    auto status = pollEnrollment(id, claimToken);
-    if (!status) return fail(status.error());
-    if (status->Status == "approved") {
-      const credentials& pair = status->Credentials;
-      if (auto saved = saveCredentials(pair.PublicID, pair.Token); !saved) return saved;
-      acknowledgeEnrollment(id, claimToken);
-      print(out, "Équipement associé.\n");
-      return {};
-    }
-    std::this_thread::sleep_for(timing.pause);
-  }
+  auto approved = waitForApproval(
+      settings, id, claimToken,
+      ApprovalWait{.Timing = timing, .Expired = "la demande d’association a expiré"});
+  if (!approved) return approved;
+  print(out, "Équipement associé.\n");
+  return {};
 }
 
 }  // namespace korvane

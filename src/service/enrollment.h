@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "base/json_reader.h"
 #include "base/result.h"
+#include "base/settings.h"
 #include "service/credentials.h"
 
 namespace korvane {
@@ -34,19 +36,38 @@ Result<void> readPairingStatus(const Json& answer, pairingStatus& status);
 // Asks the service for a pairing for the device `name` (architecture "arm64"). Returns the
 // answer's `enrollment` object as received (an empty object when the answer had none or no
 // body), or the request's error unchanged.
-Result<Json> createEnrollment(const std::string& name);
+Result<Json> createEnrollment(const Settings& settings, const std::string& name);
 
 // One status poll of the enrollment `id` with its claim token.
-Result<pairingStatus> pollEnrollment(const std::string& id, const std::string& claimToken);
+Result<pairingStatus> pollEnrollment(const Settings& settings, const std::string& id,
+                                     const std::string& claimToken);
 
 // Tells the service the credentials were stored; the outcome does not matter to the pairing.
-void acknowledgeEnrollment(const std::string& id, const std::string& claimToken);
+void acknowledgeEnrollment(const Settings& settings, const std::string& id,
+                           const std::string& claimToken);
+
+// What sets one wait for approval apart from another: the command line's and the page's differ
+// only in these.
+struct ApprovalWait {
+  PairingTiming Timing{};  // the deadline, from the start of polling, and the pause between polls
+  std::string Expired{};   // the error once the deadline has passed without an approval
+  std::function<void()> Stored{};  // runs once the credentials are stored, before acknowledging
+  // Waits between two polls; false ends the wait as if the deadline had passed. None: a sleep.
+  std::function<bool(std::chrono::nanoseconds)> Pause{};
+};
+
+// Polls the enrollment `id` (the deadline tested before each poll, the pause after each poll not
+// approved) until the service says "approved", then stores the credentials, runs wait.Stored,
+// acknowledges (its outcome ignored) and succeeds. Fails at once with a poll's error, with the
+// credentials store's error (nothing acknowledged), or with wait.Expired.
+Result<void> waitForApproval(const Settings& settings, const std::string& id,
+                             const std::string& claimToken, const ApprovalWait& wait);
 
 // The command-line pairing: creates an enrollment, prints the instructions with the manual code
-// on `out`, polls until approved, stores the credentials, acknowledges, prints "Équipement
-// associé.". Fails with the first error: the service's, "réponse d’association incomplète",
-// the credentials store's, or "la demande d’association a expiré".
-Result<void> enroll(const std::string& name, const PairingTiming& timing = {},
-                    std::FILE* out = stdout);
+// on `out`, waits for approval, prints "Équipement associé.". Fails with the first error: the
+// service's, "réponse d’association incomplète", the credentials store's, or "la demande
+// d’association a expiré".
+Result<void> enroll(const Settings& settings, const std::string& name,
+                    const PairingTiming& timing = {}, std::FILE* out = stdout);
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
 #include "service/service_client.h"
 
-#include "base/env.h"
+#include <algorithm>
+
 #include "base/text.h"
 #include "service/http_fetch.h"
 
@@ -16,17 +17,6 @@ CURL* threadHandle() {
   return cached.handle;
 }
 
-// RFC 9110 token characters: what a method may be made of.
-bool isToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // A header value must not be able to start a new header line.
 bool isSafeHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -34,19 +24,19 @@ bool isSafeHeaderValue(std::string_view value) {
 
 }  // namespace
 
-std::string serviceBaseUrl() {
-  std::string base = envOr("KORVANE_HOME_URL", KORVANE_HOME_DEFAULT_URL);
+std::string serviceBaseUrl(const Settings& settings) {
+  std::string base = settings.ServiceUrl;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
 
-Result<void> request(std::string_view method, std::string_view path, std::string_view token,
-                     const std::optional<std::string>& body, const Decoder& decode,
-                     const RequestLimits& limits) {
-  if (!isToken(method)) return fail("invalid method \"" + std::string(method) + "\"");
+Result<void> request(const Settings& settings, std::string_view method, std::string_view path,
+                     std::string_view token, const std::optional<std::string>& body,
+                     const Decoder& decode, const RequestLimits& limits) {
+  if (!isHttpToken(method)) return fail("invalid method \"" + std::string(method) + "\"");
   if (!isSafeHeaderValue(token)) return fail("invalid header field value for \"Authorization\"");
   HttpExchange exchange{.Method = std::string(method),
-                        .Url = serviceBaseUrl() + std::string(path),
+                        .Url = serviceBaseUrl(settings) + std::string(path),
                         .Headers = {"Accept: application/json"},
                         .Body = body,
                         .Timeout = limits.timeout,
@@ -66,6 +56,14 @@ Result<void> request(std::string_view method, std::string_view path, std::string
   auto value = parseJson(answer->Body, /*allowTrailing=*/false);
   if (!value) return fail(value.error());
   return decode(*value);
+}
+
+std::optional<int64_t> apiLatency(const Settings& settings) {
+  auto started = std::chrono::steady_clock::now();
+  if (!request(settings, "GET", "/health.php", "", std::nullopt)) return std::nullopt;
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  int64_t ms = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
+  return std::clamp<int64_t>(ms, 0, 60000);
 }
 
 }  // namespace korvane

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "base/json_reader.h"
 #include "base/result.h"
+#include "base/settings.h"
 
 namespace korvane {
 
@@ -23,11 +25,10 @@ struct RequestLimits {
   size_t maxBody = 1048576;                                      // answer bytes read at most
 };
 
-// The service's base URL: KORVANE_HOME_URL, or the build setting when that is unset or empty,
-// with every trailing "/" removed. Read again on every call.
-std::string serviceBaseUrl();
+// The service's base URL (settings.ServiceUrl) with every trailing "/" removed.
+std::string serviceBaseUrl(const Settings& settings);
 
-// Calls the service: `method` on serviceBaseUrl() + `path` (appended unchanged). Sends
+// Calls the service: `method` on serviceBaseUrl(settings) + `path` (appended unchanged). Sends
 // "Accept: application/json" always, "Content-Type: application/json" and `body` only when a
 // body is given, and "Authorization: Bearer <token>" only when `token` is not empty; no other
 // header of our own. TLS is verified against the system's trust store; redirects are followed;
@@ -38,8 +39,13 @@ std::string serviceBaseUrl();
 // "HTTP <status>: <body, trimmed>"; a 2xx answer with a non-empty body and a `decode` is parsed
 // as exactly one JSON value (white space around it allowed) and handed to `decode`, whose error
 // is returned; otherwise success. Connections are reused between calls of the same thread.
-Result<void> request(std::string_view method, std::string_view path, std::string_view token,
-                     const std::optional<std::string>& body, const Decoder& decode = nullptr,
-                     const RequestLimits& limits = {});
+Result<void> request(const Settings& settings, std::string_view method, std::string_view path,
+                     std::string_view token, const std::optional<std::string>& body,
+                     const Decoder& decode = nullptr, const RequestLimits& limits = {});
+
+// The duration of one GET /health.php to the service, in whole milliseconds (0 to 60000),
+// measured on the monotonic clock around the whole call. None when the call fails in any way;
+// the failure is not reported.
+std::optional<int64_t> apiLatency(const Settings& settings);
 
 }  // namespace korvane

@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "base/env.h"
 #include "base/text.h"
 #include "web/dsm_auth.h"
 
@@ -39,33 +39,15 @@ void writeOut(std::string_view data) {
   }
 }
 
-// The milliseconds left before `deadline`, for poll(); 0 once it has passed.
-int msLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60'000));
-}
-
 // Waits for `events` on each fd until the deadline; false when it passed first.
 bool waitFor(std::vector<pollfd>& fds, Clock::time_point deadline) {
   for (;;) {
     if (Clock::now() >= deadline) return false;
     for (auto& fd : fds) fd.revents = 0;
-    int n = ::poll(fds.data(), fds.size(), msLeft(deadline));
+    int n = ::poll(fds.data(), fds.size(), millisecondsUntil(deadline));
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return false;
   }
-}
-
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return isTokenChar(static_cast<unsigned char>(c));
-  });
 }
 
 // A header value we can send as is: no control character but tab.
@@ -74,13 +56,6 @@ bool isFieldValue(std::string_view s) {
     auto u = static_cast<unsigned char>(c);
     return (u < 0x20 && u != '\t') || u == 0x7f;
   });
-}
-
-std::optional<int> hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return std::nullopt;
 }
 
 // Form decoding of one key or value: "+" is a blank, %XX a byte; none on a malformed escape.
@@ -92,8 +67,8 @@ std::optional<std::string> formDecode(std::string_view s) {
       out += ' ';
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      auto hi = hexDigit(s[i + 1]);
-      auto lo = hexDigit(s[i + 2]);
+      auto hi = hexValue(s[i + 1]);
+      auto lo = hexValue(s[i + 2]);
       if (!hi || !lo) return std::nullopt;
       out += static_cast<char>(*hi * 16 + *lo);
       i += 2;
@@ -210,10 +185,10 @@ bool streamBody(Connection& connection) {
     if (!(fds[0].revents & POLLNVAL)) n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return connection.send("0\r\n\r\n", true) || connection.answerWaiting();
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string size;
-    for (auto v = static_cast<size_t>(n); v > 0; v /= 16) size.insert(size.begin(), kHex[v % 16]);
-    std::string chunk = size + "\r\n";
+    char size[16];
+    auto [end, ignored] = std::to_chars(size, size + sizeof size, n, 16);
+    std::string chunk(size, end);
+    chunk += "\r\n";
     chunk.append(buffer, static_cast<size_t>(n));
     chunk += "\r\n";
     if (!connection.send(chunk, true)) return connection.answerWaiting();
@@ -251,7 +226,7 @@ std::optional<AnswerHead> readHead(Connection& connection) {
     if (headSize > kMaxHead) return std::nullopt;
     std::string_view h = *headerLine;
     size_t colon = h.find(':');
-    if (colon == std::string_view::npos || !isToken(h.substr(0, colon))) return std::nullopt;
+    if (colon == std::string_view::npos || !isHttpToken(h.substr(0, colon))) return std::nullopt;
     std::string_view value = trimBlanks(h.substr(colon + 1));
     if (!isFieldValue(value)) return std::nullopt;
     head.headers.emplace_back(std::string(h.substr(0, colon)), std::string(value));
@@ -283,7 +258,7 @@ void copyChunkedBody(Connection& connection) {
     if (digits.empty() || digits.size() > 15) return;
     uint64_t size = 0;
     for (char c : digits) {
-      auto d = hexDigit(c);
+      auto d = hexValue(c);
       if (!d) return;
       size = size * 16 + static_cast<uint64_t>(*d);
     }
@@ -394,23 +369,23 @@ std::string_view reasonPhrase(int code) {
   return "";
 }
 
-void runCGI(uint16_t port, std::chrono::milliseconds limit, const DsmAuthPaths& auth) {
+void runCGI(const Settings& settings, uint16_t port, std::chrono::milliseconds limit,
+            const DsmAuthPaths& auth) {
   // A browser that goes away must not turn into a signal: writes just fail, and are ignored.
   std::signal(SIGPIPE, SIG_IGN);
 
-  const char* query = std::getenv("QUERY_STRING");
-  std::string path = cgiPath(query ? query : "");
-  std::string method = getEnv("REQUEST_METHOD").value_or("GET");
-  std::optional<std::string> contentType = getEnv("CONTENT_TYPE");
+  std::string path = cgiPath(requestVariable("QUERY_STRING").value_or(""));
+  std::string method = requestVariable("REQUEST_METHOD").value_or("GET");
+  std::optional<std::string> contentType = requestVariable("CONTENT_TYPE");
   bool hasBody = method == "PUT" || method == "POST" || method == "PATCH";
-  if (!isToken(method) || (contentType && !isFieldValue(*contentType))) {
+  if (!isHttpToken(method) || (contentType && !isFieldValue(*contentType))) {
     writeOut(kBadRequest);
     return;
   }
 
   // DSM login check: the one place where a caller who is not logged into DSM is turned away
   // before anything reaches the agent.
-  if (cgiAuthRequired() && !dsmUser(auth)) return writeOut(kUnauthorizedResponse);
+  if (settings.CgiAuth && !dsmUser(auth)) return writeOut(kUnauthorizedResponse);
 
   Connection connection;
   connection.deadline = Clock::now() + limit;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/settings.h"
 #include "web/dsm_auth.h"
 
 namespace korvane {
@@ -25,8 +26,9 @@ std::string_view reasonPhrase(int code);
 // (for PUT, POST and PATCH) standard input, forwards them to 127.0.0.1:`port` and writes the
 // answer on standard output as a CGI response. Every failure is written there too; nothing is
 // printed on standard error and nothing is thrown. `limit` bounds the whole exchange; `auth` says
-// where DSM's helpers for the login check are (the check runs unless cgiAuthRequired() is false).
-void runCGI(uint16_t port = 18791, std::chrono::milliseconds limit = std::chrono::seconds(25),
+// where DSM's helpers for the login check are (the check runs unless settings.CgiAuth is false).
+void runCGI(const Settings& settings, uint16_t port = 18791,
+            std::chrono::milliseconds limit = std::chrono::seconds(25),
             const DsmAuthPaths& auth = {});
 
 }  // namespace korvane

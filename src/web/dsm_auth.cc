@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/env.h"
 #include "base/json_reader.h"
 #include "base/text.h"
 
@@ -87,12 +86,6 @@ std::vector<std::string> helperEnvironment(std::string_view query) {
   env.push_back("QUERY_STRING=" + std::string(query));
   env.push_back("REQUEST_METHOD=GET");
   return env;
-}
-
-// Milliseconds left until `deadline`, rounded up; 0 once it has passed.
-int millisecondsUntil(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 // Kills whatever is left of the helper's process group (the helper itself is still unreaped, so
@@ -226,7 +219,6 @@ std::optional<std::string> tokenFromLoginOutput(std::string_view output) {
 }
 
 std::string percentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : text) {
     bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -236,18 +228,23 @@ std::string percentEncode(std::string_view text) {
     } else {
       auto byte = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
+      appendHex(out, byte, 2, /*upper=*/true);
     }
   }
   return out;
+}
+
+std::optional<std::string> requestVariable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
 }
 
 std::optional<std::string> dsmUser(const DsmAuthPaths& paths) {
   Clock::time_point deadline = Clock::now() + paths.limit;
   // The browser's X-SYNO-TOKEN header, else the token of the caller's session as DSM's login
   // helper gives it; without either the authenticate helper goes by the session cookie alone.
-  std::optional<std::string> token = getEnv("HTTP_X_SYNO_TOKEN");
+  std::optional<std::string> token = requestVariable("HTTP_X_SYNO_TOKEN");
   if (!token) {
     if (std::optional<std::string> login = runHelper(paths.login, "", deadline)) {
       token = tokenFromLoginOutput(*login);
@@ -257,11 +254,6 @@ std::optional<std::string> dsmUser(const DsmAuthPaths& paths) {
   std::optional<std::string> output = runHelper(paths.authenticate, query, deadline);
   if (!output) return std::nullopt;
   return userFromAuthenticateOutput(*output);
-}
-
-bool cgiAuthRequired() {
-  const char* setting = std::getenv("KORVANE_HOME_CGI_AUTH");
-  return setting == nullptr || std::string_view(setting) != "off";
 }
 
 }  // namespace korvane

@@ -21,15 +21,15 @@ struct DsmAuthPaths {
   static const char* const kDsmLoginHelper;         // the build's KORVANE_HOME_DSM_LOGIN
 };
 
+// A variable of this process's CGI request (QUERY_STRING, HTTP_COOKIE...); none when it is unset
+// or empty. The request is the one part of the environment read after start-up.
+std::optional<std::string> requestVariable(const char* name);
+
 // The name of the DSM user who sent the request described by this process's CGI environment, or
 // none when the caller is not logged in or the check cannot be made (helper missing, killed, too
 // slow, failing, or printing nothing or too much). The token of DSM's cross-site protection
 // comes from HTTP_X_SYNO_TOKEN, else from the login helper; it is never written anywhere.
 std::optional<std::string> dsmUser(const DsmAuthPaths& paths = {});
-
-// False only when the process environment holds KORVANE_HOME_CGI_AUTH exactly "off". A request
-// cannot set that variable: CGI hands request headers over as HTTP_* variables only.
-bool cgiAuthRequired();
 
 // The user named by the authenticate helper's output: its last non-empty line, trimmed, after
 // any CGI header block ("Content-Type: text/plain\r\n\r\nadmin\r\n" -> "admin"); none when that

@@ -88,21 +88,6 @@ TEST(DsmAuthOutput, RefusalIsACompleteCgiResponse) {
   EXPECT_EQ(response.substr(end + 4), "Connectez-vous à DSM pour ouvrir Korvane Home.\n");
 }
 
-TEST(DsmAuthSetting, OnlyExactlyOffTurnsTheCheckOff) {
-  struct Case {
-    std::optional<std::string> value;
-    bool required;
-  } cases[] = {
-      {std::nullopt, true}, {"off", false}, {"", true},     {"OFF", true},
-      {"Off", true},        {"off ", true}, {"0", true},    {"false", true},
-      {"no", true},         {"on", true},   {" off", true},
-  };
-  for (const Case& c : cases) {
-    ScopedEnv setting("KORVANE_HOME_CGI_AUTH", c.value);
-    EXPECT_EQ(cgiAuthRequired(), c.required) << show(c.value);
-  }
-}
-
 // The request's CGI variables, unset unless given, and the helpers as scripts in a scratch
 // directory. The stand-in authenticate helper names "admin" when the query string carries the
 // token "abc" or the cookie holds the session marker, and prints nothing otherwise.

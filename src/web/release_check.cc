@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/env.h"
 #include "base/json_reader.h"
 #include "base/result.h"
 #include "base/text.h"
@@ -21,11 +20,6 @@ namespace {
 constexpr size_t kManifestLimit = 4096;  // bytes of the answer read at most
 constexpr std::string_view kArchitecture = "rtd1296";
 constexpr std::string_view kPackageRevision = "-1";
-
-std::string manifestUrl() {
-  return envOr("KORVANE_HOME_DSM_RELEASE_URL",
-               "https://" KORVANE_HOME_WEB_HOST "/korvane-home-dsm-release.json");
-}
 
 // "1.10.0" -> {1, 10, 0}; none unless there are exactly three parts, each a signed 64-bit
 // decimal that is not negative ("-0" is zero).
@@ -109,9 +103,9 @@ Result<std::string> fetchManifest(const std::string& url, std::chrono::milliseco
 }
 
 // One check, start to end; any failure gives the bare status.
-dsmReleaseStatus checkRelease(std::chrono::milliseconds timeout) {
+dsmReleaseStatus checkRelease(const std::string& url, std::chrono::milliseconds timeout) {
   dsmReleaseStatus status;
-  Result<std::string> body = fetchManifest(manifestUrl(), timeout);
+  Result<std::string> body = fetchManifest(url, timeout);
   if (!body) return status;
   Result<dsmReleaseManifest> manifest = decodeManifest(*body);
   if (!manifest || !validateDSMRelease(*manifest)) return status;
@@ -174,13 +168,14 @@ bool validateDSMRelease(const dsmReleaseManifest& manifest, std::string_view web
          isLowerHexDigest(manifest.SHA256);
 }
 
-dsmReleaseStatus latestDSMRelease(ReleaseCache& cache, const ReleaseCheckSettings& settings) {
+dsmReleaseStatus latestDSMRelease(const Settings& settings, ReleaseCache& cache,
+                                  const ReleaseCheckSettings& check) {
   std::lock_guard lock(cache.Mutex);
-  if (cache.CheckedAt && settings.now() - *cache.CheckedAt < settings.lifetime) {
+  if (cache.CheckedAt && check.now() - *cache.CheckedAt < check.lifetime) {
     return cache.LastStatus;
   }
-  dsmReleaseStatus status = checkRelease(settings.timeout);
-  cache.CheckedAt = settings.now();
+  dsmReleaseStatus status = checkRelease(settings.ReleaseUrl, check.timeout);
+  cache.CheckedAt = check.now();
   cache.LastStatus = status;
   return status;
 }

@@ -12,6 +12,7 @@
 
 #include "base/json_writer.h"
 #include "base/result.h"
+#include "base/settings.h"
 #include "base/version.h"
 
 namespace korvane {
@@ -72,11 +73,12 @@ struct ReleaseCheckSettings {
 };
 
 // The release status: the cached one when the last check ended less than `lifetime` ago,
-// otherwise a fresh check of KORVANE_HOME_DSM_RELEASE_URL (default
+// otherwise a fresh check of settings.ReleaseUrl (by default
 // https://<web host>/korvane-home-dsm-release.json): a GET with no header of ours, status 200
 // only, at most 4096 bytes decoded as one JSON value, then validateDSMRelease. Any failure gives
-// the bare status ({"current_version":"0.5.1","update_available":false}), cached like a success.
-// Never fails and prints nothing.
-dsmReleaseStatus latestDSMRelease(ReleaseCache& cache, const ReleaseCheckSettings& settings = {});
+// the bare status ({"current_version":<agentVersion>,"update_available":false}), cached like a
+// success. Never fails and prints nothing.
+dsmReleaseStatus latestDSMRelease(const Settings& settings, ReleaseCache& cache,
+                                  const ReleaseCheckSettings& check = {});
 
 }  // namespace korvane

@@ -279,12 +279,12 @@ class ReleaseCheck : public testing::Test {
   std::string checkWith(const ScriptedResponse& response, std::chrono::milliseconds timeout = 2s) {
     service.setHandler([response](const RecordedRequest&) { return response; });
     ReleaseCache cache;
-    return toJson(latestDSMRelease(cache, {.timeout = timeout}));
+    return toJson(latestDSMRelease(settings, cache, {.timeout = timeout}));
   }
 
   NoProxy noProxy;
   FakeService service;
-  ScopedEnv url{"KORVANE_HOME_DSM_RELEASE_URL", service.url() + kManifestPath};
+  Settings settings{.ReleaseUrl = service.url() + kManifestPath};
 };
 
 TEST_F(ReleaseCheck, AcceptedManifestFillsEveryMember) {
@@ -329,7 +329,7 @@ TEST_F(ReleaseCheck, FollowsRedirects) {
     return answer(200, manifestJson("0.6.0"));
   });
   ReleaseCache cache;
-  EXPECT_EQ(toJson(latestDSMRelease(cache)), toJson(acceptedStatus("0.6.0", true)));
+  EXPECT_EQ(toJson(latestDSMRelease(settings, cache)), toJson(acceptedStatus("0.6.0", true)));
   ASSERT_EQ(service.requests().size(), 2u);
   EXPECT_EQ(service.requests()[1].target, "/moved/release.json");
 }
@@ -405,16 +405,16 @@ TEST_F(ReleaseCheck, TransportFailuresGiveTheBareStatus) {
       "file:///etc/hostname",
   };
   for (const std::string& address : urls) {
-    ScopedEnv env("KORVANE_HOME_DSM_RELEASE_URL", address);
+    settings.ReleaseUrl = address;
     EXPECT_EQ(checkWith(answer(200, manifestJson("0.6.0"))), kBare) << address;
   }
   EXPECT_TRUE(service.requests().empty());
 }
 
 TEST_F(ReleaseCheck, DefaultAddressIsTheWebHostThroughTheProxy) {
-  // With the variable empty the manifest comes from the web host over HTTPS; a proxy named in
-  // the environment is asked to reach it, so the request never leaves this machine.
-  ScopedEnv empty("KORVANE_HOME_DSM_RELEASE_URL", "");
+  // By default the manifest comes from the web host over HTTPS; a proxy named in the environment
+  // is asked to reach it, so the request never leaves this machine.
+  settings = Settings{};
   ScopedEnv proxy("https_proxy", service.url());
   ScopedEnv noProxyList("no_proxy", std::nullopt);
   ScopedEnv noProxyListUpper("NO_PROXY", std::nullopt);
@@ -450,11 +450,11 @@ TEST_F(ReleaseCheck, CacheKeepsEachResultForItsLifetime) {
       {2805, 200, 2, kBare},    {2806, 200, 3, accepted},
   };
   ReleaseCache cache;
-  ReleaseCheckSettings settings{.timeout = 2s, .now = fakeNow};
+  ReleaseCheckSettings check{.timeout = 2s, .now = fakeNow};
   for (const Step& s : steps) {
     fakeSeconds = s.at;
     serve = s.serve;
-    EXPECT_EQ(toJson(latestDSMRelease(cache, settings)), s.json) << "at " << s.at;
+    EXPECT_EQ(toJson(latestDSMRelease(settings, cache, check)), s.json) << "at " << s.at;
     EXPECT_EQ(service.requests().size(), s.fetches) << "at " << s.at;
   }
 }
@@ -471,7 +471,7 @@ TEST_F(ReleaseCheck, ConcurrentCallersShareOneFetch) {
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
       ready.arrive_and_wait();
-      seen[i] = toJson(latestDSMRelease(cache, {.timeout = 3s}));
+      seen[i] = toJson(latestDSMRelease(settings, cache, {.timeout = 3s}));
     });
   }
   for (std::thread& t : callers) t.join();

@@ -13,17 +13,18 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
-#include "base/env.h"
+#include "base/files.h"
+#include "base/host.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "service/credentials.h"
 #include "web/setup_page.h"
-#include "web/shared_state.h"
 
 namespace korvane {
 
@@ -87,10 +88,11 @@ HttpResponse pageHandler() {
       .Status = 200, .ContentType = "text/html; charset=utf-8", .Body = std::string(setupPage)};
 }
 
-HttpResponse statusHandler() {
-  bool associated = loadCredentials().has_value();
-  dsmReleaseStatus release = associated ? latestDSMRelease(releaseCache) : dsmReleaseStatus{};
-  enrollmentProgress enrollment = getWebEnrollment();
+HttpResponse statusHandler(const WebState& state) {
+  bool associated = loadCredentials(state.settings).has_value();
+  dsmReleaseStatus release =
+      associated ? latestDSMRelease(state.settings, state.releases) : dsmReleaseStatus{};
+  enrollmentProgress enrollment = getWebEnrollment(state.enrollment);
 
   JsonWriter writer;
   writer.beginObject();
@@ -106,12 +108,15 @@ HttpResponse statusHandler() {
   return jsonResponse(200, std::move(writer.out));
 }
 
-HttpResponse enrollHandler(const HttpRequest& request, const ServerOptions& options) {
+HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
+                           const ServerOptions& options, const StartTask& startTask) {
   if (request.Method != "POST") return errorResponse(405, "Méthode refusée.");
   // One pairing starts at a time: a request that comes while another one is asking the service
   // waits here, then finds that pairing pending.
-  std::lock_guard starting(webEnrollment.Starts);
-  if (getWebEnrollment().Status == "pending") return progressResponse(409, getWebEnrollment());
+  std::lock_guard starting(state.enrollment.Starts);
+  if (getWebEnrollment(state.enrollment).Status == "pending") {
+    return progressResponse(409, getWebEnrollment(state.enrollment));
+  }
 
   auto typed = requestedName(request.Body);
   if (!typed) return errorResponse(400, "Requête invalide.");
@@ -119,17 +124,20 @@ HttpResponse enrollHandler(const HttpRequest& request, const ServerOptions& opti
   if (name.empty()) name = hostname();
   name = std::string(cutBytes(name, kNameLimit));
 
-  auto enrollment = createWebEnrollment(name);
+  auto enrollment = createEnrollment(state.settings, name);
   if (!enrollment) return errorResponse(502, enrollment.error());
   enrollmentProgress pending{.Status = "pending",
                              .ManualCode = stringMember(*enrollment, "manual_code"),
                              .ExpiresAt = stringMember(*enrollment, "expires_at")};
-  setWebEnrollment(pending);
+  setWebEnrollment(state.enrollment, pending);
   try {
-    std::thread(finishWebEnrollment, std::move(*enrollment), options.Pairing).detach();
+    startTask([state, timing = options.Pairing,
+               enrollment = std::move(*enrollment)](std::stop_token stop) {
+      finishWebEnrollment(state.settings, state.enrollment, state.wake, enrollment, timing, stop);
+    });
   } catch (const std::system_error& e) {
     // Without its completion task the pairing can never end: record it as failed.
-    setWebEnrollment({.Status = "error", .Message = e.what()});
+    setWebEnrollment(state.enrollment, {.Status = "error", .Message = e.what()});
     return errorResponse(502, e.what());
   }
   return progressResponse(202, pending);
@@ -148,69 +156,112 @@ std::string_view targetPath(std::string_view target) {
 // Runs every task at once on a thread of its own, as a fresh thread would, but hands it to a
 // thread that finished an earlier task and is waiting when there is one: under load, threads
 // are reused instead of created and destroyed per request. A thread waits `linger` for its next
-// task, then ends, so an idle server keeps none.
+// task, then ends, so an idle server keeps none. Every thread is joined: those that ended by the
+// next start, all of them when the server stops.
 struct Workers {
   std::mutex mutex;
-  std::condition_variable wake;
+  std::condition_variable wake;             // a task was queued, or the server is stopping
+  std::condition_variable ended;            // a thread has ended
   std::deque<std::function<void()>> tasks;  // each one already promised to a waiting thread
   size_t waiting = 0;
+  bool stopping = false;
   std::chrono::seconds linger{30};
+  std::list<std::thread> running;   // threads still in their loop
+  std::list<std::thread> finished;  // threads out of their loop, to be joined
+  std::stop_source stop;            // asks long tasks (a pairing's course) to end
 };
 
-void workerLoop(const std::shared_ptr<Workers>& workers) {
-  std::unique_lock lock(workers->mutex);
+// Waits for the next task; false when none came within the linger time or the server stops.
+bool nextTask(Workers& workers, std::unique_lock<std::mutex>& lock, std::function<void()>& task) {
+  ++workers.waiting;
+  bool woken = workers.wake.wait_for(lock, workers.linger,
+                                     [&] { return !workers.tasks.empty() || workers.stopping; });
+  --workers.waiting;
+  if (!woken || workers.tasks.empty()) {
+    // The last thread of a burst gives the heap memory the burst left free back to the system.
+    if (!woken && workers.waiting == 0) malloc_trim(0);
+    return false;
+  }
+  task = std::move(workers.tasks.front());
+  workers.tasks.pop_front();
+  return true;
+}
+
+void workerLoop(Workers& workers, std::list<std::thread>::iterator self,
+                std::function<void()> task) {
   for (;;) {
-    ++workers->waiting;
-    bool woken =
-        workers->wake.wait_for(lock, workers->linger, [&] { return !workers->tasks.empty(); });
-    --workers->waiting;
-    if (!woken) {
-      // The last thread of a burst gives the heap memory the burst left free back to the system.
-      if (workers->waiting == 0) malloc_trim(0);
+    task();
+    task = nullptr;  // what the task held goes now, not while the next one waits
+    std::unique_lock lock(workers.mutex);
+    if (!nextTask(workers, lock, task)) {
+      workers.finished.splice(workers.finished.end(), workers.running, self);
+      workers.ended.notify_all();
       return;
     }
-    auto task = std::move(workers->tasks.front());
-    workers->tasks.pop_front();
-    lock.unlock();
-    task();
-    lock.lock();
   }
 }
 
-// Throws std::system_error when a new thread is needed and none can be had.
-void runTask(const std::shared_ptr<Workers>& workers, std::function<void()> task) {
+// Joins the threads that have left their loop. Called without the lock.
+void joinFinished(Workers& workers) {
+  std::list<std::thread> done;
   {
-    std::lock_guard lock(workers->mutex);
-    // Every queued task has a waiting thread of its own, so none ever waits for a busy one.
-    if (workers->waiting > workers->tasks.size()) {
-      workers->tasks.push_back(std::move(task));
-      workers->wake.notify_one();
-      return;
-    }
+    std::lock_guard lock(workers.mutex);
+    done.swap(workers.finished);
   }
-  std::thread([workers, task = std::move(task)] {
-    task();
-    workerLoop(workers);
-  }).detach();
+  for (std::thread& thread : done) thread.join();
+}
+
+// Throws std::system_error when a new thread is needed and none can be had.
+void runTask(Workers& workers, std::function<void()> task) {
+  joinFinished(workers);
+  std::lock_guard lock(workers.mutex);
+  if (workers.stopping) return;
+  // Every queued task has a waiting thread of its own, so none ever waits for a busy one.
+  if (workers.waiting > workers.tasks.size()) {
+    workers.tasks.push_back(std::move(task));
+    workers.wake.notify_one();
+    return;
+  }
+  auto self = workers.running.emplace(workers.running.end());
+  try {
+    // The thread leaves the list under the lock held here, so it finds itself in it.
+    *self = std::thread(workerLoop, std::ref(workers), self, std::move(task));
+  } catch (...) {
+    workers.running.erase(self);
+    throw;
+  }
+}
+
+// Ends every thread: waiting ones at once, busy ones when their task returns.
+void stopWorkers(Workers& workers) {
+  {
+    std::unique_lock lock(workers.mutex);
+    workers.stopping = true;
+    workers.stop.request_stop();
+    workers.wake.notify_all();
+    workers.ended.wait(lock, [&] { return workers.running.empty(); });
+  }
+  joinFinished(workers);
 }
 
 // What every connection of one server shares.
 struct ServerContext {
   ServerOptions options;
-  std::shared_ptr<Workers> workers = std::make_shared<Workers>();
+  WebState state;  // references to what the agent owns
+  Workers& workers;
 };
 
 // One connection: header reads under the time limit on the server's thread, each handler on a
 // thread of its own, the answer written back on the server's thread.
 struct Session {
-  Session(tcp::socket socket, std::shared_ptr<const ServerContext> context)
-      : stream(std::move(socket)), context(std::move(context)) {}
+  Session(tcp::socket socket, const ServerContext& context)
+      : stream(std::move(socket)), context(context) {}
 
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<CappedBody>> parser;
   http::response<http::string_body> response;
-  std::shared_ptr<const ServerContext> context;  // shared with the handler threads
+  const ServerContext& context;  // outlives every session and handler thread
 };
 
 void readRequest(std::shared_ptr<Session> session);
@@ -246,8 +297,14 @@ void handleRequest(const std::shared_ptr<Session>& session) {
                       .Body = std::move(message.body())};
   bool keepAlive = message.keep_alive();
   try {
-    runTask(session->context->workers, [session, request = std::move(request), keepAlive] {
-      HttpResponse answer = webHandler(request, session->context->options);
+    runTask(session->context.workers, [session, request = std::move(request), keepAlive] {
+      const ServerContext& context = session->context;
+      HttpResponse answer = webHandler(
+          request, context.state, context.options,
+          [&context](std::function<void(std::stop_token)> task) {
+            runTask(context.workers, [task = std::move(task),
+                                      stop = context.workers.stop.get_token()] { task(stop); });
+          });
       asio::post(session->stream.get_executor(),
                  [session, answer = std::move(answer), keepAlive]() mutable {
                    writeResponse(session, std::move(answer), keepAlive);
@@ -273,7 +330,7 @@ void readRequest(std::shared_ptr<Session> session) {
   session->parser.emplace();
   // No limit on the length: CappedBody keeps only what the routes read.
   session->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-  session->stream.expires_after(session->context->options.HeaderTimeout);
+  session->stream.expires_after(session->context.options.HeaderTimeout);
   http::async_read_header(
       session->stream, session->buffer, *session->parser,
       [session](beast::error_code error, size_t) {
@@ -302,27 +359,20 @@ void awaitNextRequest(std::shared_ptr<Session> session) {
   });
 }
 
-void acceptNext(tcp::acceptor& acceptor, asio::steady_timer& retry,
-                std::shared_ptr<const ServerContext> context) {
-  acceptor.async_accept([&acceptor, &retry, context](beast::error_code error, tcp::socket socket) {
+void acceptNext(tcp::acceptor& acceptor, asio::steady_timer& retry, const ServerContext& context) {
+  acceptor.async_accept([&acceptor, &retry, &context](beast::error_code error, tcp::socket socket) {
     if (error == asio::error::operation_aborted) return;
     if (error) {
       // Out of descriptors or a similar passing trouble: try again shortly instead of spinning.
       retry.expires_after(std::chrono::milliseconds(50));
-      retry.async_wait([&acceptor, &retry, context](beast::error_code) {
-        acceptNext(acceptor, retry, context);
+      retry.async_wait([&acceptor, &retry, &context](beast::error_code error) {
+        if (error != asio::error::operation_aborted) acceptNext(acceptor, retry, context);
       });
       return;
     }
     readRequest(std::make_shared<Session>(std::move(socket), context));
     acceptNext(acceptor, retry, context);
   });
-}
-
-void printError(const std::string& text) {
-  std::string line = "interface DSM: " + text + "\n";
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
 }
 
 }  // namespace
@@ -341,35 +391,78 @@ HttpResponse jsonResponse(int status, std::string json) {
       .Status = status, .ContentType = "application/json; charset=utf-8", .Body = std::move(json)};
 }
 
-HttpResponse webHandler(const HttpRequest& request, const ServerOptions& options) {
+HttpResponse webHandler(const HttpRequest& request, const WebState& state,
+                        const ServerOptions& options, const StartTask& startTask) {
   std::string_view path = targetPath(request.Target);
-  if (path == "/api/status") return statusHandler();
-  if (path == "/api/enroll") return enrollHandler(request, options);
+  if (path == "/api/status") return statusHandler(state);
+  if (path == "/api/enroll") return enrollHandler(request, state, options, startTask);
   return pageHandler();
 }
 
-void startWebServer(const ServerOptions& options,
-                    const std::function<void(uint16_t port)>& listening) {
+// The server's parts, in the order they are built; destroyed in the reverse order once every
+// thread has been joined.
+struct ServerRuntime {
+  ServerRuntime(const ServerOptions& options, const WebState& state)
+      : context{.options = options, .state = state, .workers = workers} {}
+
+  Workers workers;
+  ServerContext context;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer retry{io};
+  std::thread thread;  // runs `io`
+};
+
+WebServer::WebServer() = default;
+WebServer::~WebServer() { stopWebServer(*this); }
+
+Result<std::unique_ptr<WebServer>> startWebServer(const ServerOptions& options,
+                                                  const WebState& state) {
   std::string where = options.Address + ":" + std::to_string(options.Port);
+  auto server = std::make_unique<WebServer>();
   try {
-    asio::io_context io(1);
+    server->Runtime = std::make_unique<ServerRuntime>(options, state);
+    ServerRuntime& runtime = *server->Runtime;
     beast::error_code error;
     auto address = asio::ip::make_address(options.Address, error);
-    if (error) return printError("listen tcp " + where + ": " + error.message());
+    if (error) return fail("listen tcp " + where + ": " + error.message());
     tcp::endpoint endpoint(address, options.Port);
-    tcp::acceptor acceptor(io);
+    tcp::acceptor& acceptor = runtime.acceptor;
     acceptor.open(endpoint.protocol(), error);
     if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
     if (!error) acceptor.bind(endpoint, error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error) return printError("listen tcp " + where + ": " + error.message());
-    if (listening) listening(acceptor.local_endpoint().port());
-    asio::steady_timer retry(io);
-    acceptNext(acceptor, retry, std::make_shared<const ServerContext>(ServerContext{options}));
-    io.run();
+    if (error) return fail("listen tcp " + where + ": " + error.message());
+    server->Port = acceptor.local_endpoint().port();
+    acceptNext(acceptor, runtime.retry, runtime.context);
+    runtime.thread = std::thread([&runtime] {
+      try {
+        runtime.io.run();
+      } catch (const std::exception& e) {
+        printErrorLine(std::string("interface DSM: ") + e.what());
+      }
+    });
   } catch (const std::exception& e) {
-    printError(e.what());
+    return fail("listen tcp " + where + ": " + e.what());
   }
+  return server;
+}
+
+void stopWebServer(WebServer& server) {
+  if (!server.Runtime) return;
+  ServerRuntime& runtime = *server.Runtime;
+  if (runtime.thread.joinable()) {
+    asio::post(runtime.io, [&runtime] {
+      beast::error_code ignored;
+      runtime.acceptor.close(ignored);
+      runtime.retry.cancel();
+      runtime.io.stop();
+    });
+    runtime.thread.join();
+  }
+  stopWorkers(runtime.workers);
+  // Connections still open, and the answers under way to them, go with the io_context.
+  server.Runtime.reset();
 }
 
 }  // namespace korvane

@@ -1,9 +1,6 @@
 #include "web/web_enrollment.h"
 
-#include <thread>
-
-#include "service/credentials.h"
-#include "web/shared_state.h"
+#include <condition_variable>
 
 namespace korvane {
 
@@ -17,42 +14,38 @@ void writeJson(JsonWriter& writer, const enrollmentProgress& progress) {
   writer.endObject();
 }
 
-void setWebEnrollment(const enrollmentProgress& progress) {
-  std::unique_lock lock(webEnrollment.Lock);
-  webEnrollment.Progress = progress;
+void setWebEnrollment(WebEnrollment& state, const enrollmentProgress& progress) {
+  std::unique_lock lock(state.Lock);
+  state.Progress = progress;
 }
 
-enrollmentProgress getWebEnrollment() {
-  std::shared_lock lock(webEnrollment.Lock);
-  return webEnrollment.Progress;
+enrollmentProgress getWebEnrollment(const WebEnrollment& state) {
+  std::shared_lock lock(state.Lock);
+  return state.Progress;
 }
 
-Result<Json> createWebEnrollment(const std::string& name) { return createEnrollment(name); }
-
-void finishWebEnrollment(const Json& enrollment, const PairingTiming& timing) {
-  auto ended = [](std::string message) {
-    setWebEnrollment({.Status = "error", .Message = std::move(message)});
-  };
-  std::string id = stringMember(enrollment, "id");
-  std::string claimToken = stringMember(enrollment, "claim_token");
-  auto deadline = std::chrono::steady_clock::now() + timing.deadline;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto status = pollEnrollment(id, claimToken);
-    if (!status) return ended(status.error());
-    if (status->Status == "approved") {
-      const credentials& pair = status->Credentials;
-      if (auto saved = saveCredentials(pair.PublicID, pair.Token); !saved) {
-        return ended(saved.error());
-      }
+void finishWebEnrollment(const Settings& settings, WebEnrollment& state, const WakeChannel& wake,
+                         const Json& enrollment, const PairingTiming& timing,
+                         std::stop_token stop) {
+  ApprovalWait wait{
+      .Timing = timing,
+      .Expired = "La demande d’association a expiré.",
       // The loop sends its first heartbeat with the new credentials at once.
-      sendWake(heartbeatWake);
-      acknowledgeEnrollment(id, claimToken);
-      setWebEnrollment({.Status = "approved", .Message = "Équipement associé."});
-      return;
-    }
-    std::this_thread::sleep_for(timing.pause);
-  }
-  ended("La demande d’association a expiré.");
+      .Stored = [&wake] { sendWake(wake); },
+      .Pause =
+          [&stop](std::chrono::nanoseconds pause) {
+            std::mutex mutex;
+            std::condition_variable_any stopped;
+            std::unique_lock lock(mutex);
+            stopped.wait_for(lock, stop, pause, [] { return false; });
+            return !stop.stop_requested();
+          },
+  };
+  auto approved = waitForApproval(settings, stringMember(enrollment, "id"),
+                                  stringMember(enrollment, "claim_token"), wait);
+  if (stop.stop_requested()) return;
+  if (!approved) return setWebEnrollment(state, {.Status = "error", .Message = approved.error()});
+  setWebEnrollment(state, {.Status = "approved", .Message = "Équipement associé."});
 }
 
 }  // namespace korvane

@@ -4,10 +4,13 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 
+#include "base/channel.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/settings.h"
 #include "service/enrollment.h"
 
 namespace korvane {
@@ -24,28 +27,28 @@ struct enrollmentProgress {
 // {"status":...,["manual_code":...,"expires_at":...,"message":...]}: empty texts left out.
 void writeJson(JsonWriter& writer, const enrollmentProgress& progress);
 
-// The process's one web pairing. Progress is read and replaced only whole, under Lock. Starts is
-// held by whoever starts a pairing, from the check for a pending one until the new one is
-// recorded, so that two requests never both start one.
+// The agent's one web pairing; "idle" at start, in memory only. Progress is read and replaced
+// only whole, under Lock. Starts is held by whoever starts a pairing, from the check for a
+// pending one until the new one is recorded, so that two requests never both start one.
 struct WebEnrollment {
-  std::shared_mutex Lock;
+  mutable std::shared_mutex Lock;
   enrollmentProgress Progress;
   std::mutex Starts;
 };
 
 // Replaces the whole state under the write lock.
-void setWebEnrollment(const enrollmentProgress& progress);
+void setWebEnrollment(WebEnrollment& state, const enrollmentProgress& progress);
 
 // A copy of the whole state, taken under the read lock.
-enrollmentProgress getWebEnrollment();
+enrollmentProgress getWebEnrollment(const WebEnrollment& state);
 
-// Asks the service for a pairing for `name`; the enrollment object or the request's error.
-Result<Json> createWebEnrollment(const std::string& name);
-
-// The completion task: polls the enrollment until approved (credentials stored, the heartbeat
-// loop woken, the pairing acknowledged, then "approved" recorded), a poll or the store fails
-// ("error" with that text), or the deadline passes ("error", "La demande d’association a
-// expiré."). Its only outcome is the last state it records.
-void finishWebEnrollment(const Json& enrollment, const PairingTiming& timing = {});
+// The completion task: waits for the approval of `enrollment` (its id and claim token) and
+// records the outcome in `state`: "approved" once the credentials are stored, `wake` has been
+// sent and the pairing acknowledged; "error" with the text of a failed poll or store, or "La
+// demande d’association a expiré." after the deadline. A stop request cuts the pause between
+// polls short and ends the task without recording anything.
+void finishWebEnrollment(const Settings& settings, WebEnrollment& state, const WakeChannel& wake,
+                         const Json& enrollment, const PairingTiming& timing = {},
+                         std::stop_token stop = {});
 
 }  // namespace korvane

@@ -1,0 +1,90 @@
+#include "base/settings.h"
+
+#include <cstdlib>
+
+#include "base/text.h"
+
+namespace korvane {
+
+namespace {
+
+// The variable's value, or none when it is unset or empty.
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// Reads `name` into `field` when it is set and not empty.
+void readInto(const char* name, std::string& field) {
+  if (auto value = variable(name)) field = std::move(*value);
+}
+
+// A positive number of milliseconds; none when unset or not such a number.
+std::optional<std::chrono::milliseconds> positiveMilliseconds(const char* name) {
+  std::optional<int64_t> ms = parseInt64(variable(name).value_or(""));
+  if (!ms || *ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(*ms);
+}
+
+TestHookSettings readTestHooks() {
+  TestHookSettings hooks;
+  if (std::optional<int64_t> port = parseInt64(variable("KORVANE_HOME_TEST_WEB_PORT").value_or(""));
+      port && *port >= 0 && *port <= 65535) {
+    hooks.WebPort = static_cast<uint16_t>(*port);
+  }
+  hooks.CgiLimit = positiveMilliseconds("KORVANE_HOME_TEST_CGI_LIMIT_MS");
+  hooks.DsmAuthenticate = variable("KORVANE_HOME_TEST_DSM_AUTHENTICATE");
+  hooks.DsmLogin = variable("KORVANE_HOME_TEST_DSM_LOGIN");
+  hooks.HeartbeatInterval = positiveMilliseconds("KORVANE_HOME_TEST_HEARTBEAT_MS");
+  hooks.RetryInterval = positiveMilliseconds("KORVANE_HOME_TEST_RETRY_MS");
+  hooks.TickCpu = variable("KORVANE_HOME_TEST_TICK_CPU").has_value();
+  return hooks;
+}
+
+}  // namespace
+
+Result<std::chrono::nanoseconds> intervalSetting(std::string_view name,
+                                                 std::optional<std::string_view> value,
+                                                 int64_t fallback, int64_t minimum,
+                                                 int64_t maximum) {
+  std::string fallbackText = std::to_string(fallback);
+  std::optional<int64_t> seconds = parseInt64(value.value_or(fallbackText));
+  if (!seconds || *seconds < minimum || *seconds > maximum) {
+    return fail(std::string(name) + " doit être compris entre " + std::to_string(minimum) + " et " +
+                std::to_string(maximum) + " secondes");
+  }
+  return std::chrono::seconds(*seconds);
+}
+
+Result<Settings> readSettings(const SettingsScope& scope) {
+  Settings settings;
+  if (scope.Intervals) {
+    auto heartbeat = intervalSetting("KORVANE_HOME_HEARTBEAT_SECONDS",
+                                     variable("KORVANE_HOME_HEARTBEAT_SECONDS"), 60, 30, 900);
+    if (!heartbeat) return fail(heartbeat.error());
+    auto retry = intervalSetting("KORVANE_HOME_RETRY_SECONDS",
+                                 variable("KORVANE_HOME_RETRY_SECONDS"), 30, 5, 300);
+    if (!retry) return fail(retry.error());
+    settings.HeartbeatInterval = *heartbeat;
+    settings.RetryInterval = *retry;
+  }
+  readInto("KORVANE_HOME_URL", settings.ServiceUrl);
+  readInto("KORVANE_HOME_STATE_DIR", settings.StateDir);
+  readInto("KORVANE_HOME_PUBLIC_ID", settings.PublicID);
+  readInto("KORVANE_HOME_TOKEN", settings.Token);
+  readInto("KORVANE_HOME_VOLUMES", settings.Volumes);
+  readInto("KORVANE_HOME_THERMAL_FILE", settings.ThermalFile);
+  readInto("KORVANE_HOME_BACKUP_MARKER", settings.BackupMarker);
+  readInto("KORVANE_HOME_BACKUP_MAX_AGE_SECONDS", settings.BackupMaxAge);
+  readInto("KORVANE_HOME_DSM_RELEASE_URL", settings.ReleaseUrl);
+  // Only the exact word turns the DSM login check off; a request cannot set this variable, since
+  // CGI hands request headers over as HTTP_* variables only.
+  if (const char* auth = std::getenv("KORVANE_HOME_CGI_AUTH")) {
+    settings.CgiAuth = std::string_view(auth) != "off";
+  }
+  if (scope.TestHooks) settings.TestHooks = readTestHooks();
+  return settings;
+}
+
+}  // namespace korvane

@@ -1,0 +1,68 @@
+// Settings: every KORVANE_HOME_* variable, read once at start into one record that is passed down
+// by const reference. Nothing else in the program reads the environment, except the CGI role
+// reading its request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace korvane {
+
+// The hooks that builds with KORVANE_HOME_TEST_HOOKS honour; read only when asked for.
+struct TestHookSettings {
+  std::optional<uint16_t> WebPort{};  // KORVANE_HOME_TEST_WEB_PORT: the loopback port, 0 to 65535
+  std::optional<std::chrono::milliseconds> CgiLimit{};  // KORVANE_HOME_TEST_CGI_LIMIT_MS, above 0
+  std::optional<std::string> DsmAuthenticate{};  // KORVANE_HOME_TEST_DSM_AUTHENTICATE: a stand-in
+  std::optional<std::string> DsmLogin{};         // KORVANE_HOME_TEST_DSM_LOGIN: a stand-in
+  std::optional<std::chrono::milliseconds> HeartbeatInterval{};  // KORVANE_HOME_TEST_HEARTBEAT_MS
+  std::optional<std::chrono::milliseconds> RetryInterval{};      // KORVANE_HOME_TEST_RETRY_MS
+  bool TickCpu = false;  // KORVANE_HOME_TEST_TICK_CPU set: print each tick's CPU time
+  bool operator==(const TestHookSettings&) const = default;
+};
+
+// The agent's settings, each with its default. An empty variable counts as unset.
+struct Settings {
+  std::chrono::nanoseconds HeartbeatInterval = std::chrono::seconds(60);  // wait after a good tick
+  std::chrono::nanoseconds RetryInterval = std::chrono::seconds(30);  // wait after a failed tick
+  std::string ServiceUrl = KORVANE_HOME_DEFAULT_URL;  // KORVANE_HOME_URL, the service's base URL
+  std::string StateDir = "/var/packages/KorvaneHome/var";  // KORVANE_HOME_STATE_DIR
+  std::string PublicID{};  // KORVANE_HOME_PUBLIC_ID; with Token, replaces the credentials file
+  std::string Token{};     // KORVANE_HOME_TOKEN; never printed
+  std::string Volumes{};   // KORVANE_HOME_VOLUMES: "name=/path,..."; blank means detect them
+  std::string ThermalFile = "/sys/class/thermal/thermal_zone0/temp";  // KORVANE_HOME_THERMAL_FILE
+  std::string BackupMarker{};          // KORVANE_HOME_BACKUP_MARKER; empty: no backup block
+  std::string BackupMaxAge = "86400";  // KORVANE_HOME_BACKUP_MAX_AGE_SECONDS, checked at each tick
+  std::string ReleaseUrl =
+      "https://" KORVANE_HOME_WEB_HOST "/korvane-home-dsm-release.json";  // ..._DSM_RELEASE_URL
+  bool CgiAuth = true;           // KORVANE_HOME_CGI_AUTH: false only when it is exactly "off"
+  TestHookSettings TestHooks{};  // honoured only by builds with test hooks
+  bool operator==(const Settings&) const = default;
+};
+
+// What the role reading the settings needs checked or read beyond the common settings.
+struct SettingsScope {
+  bool Intervals = false;  // check the two interval settings (the agent role only)
+  bool TestHooks = false;  // read the KORVANE_HOME_TEST_* hooks
+};
+
+// Reads every setting from the process environment. With scope.Intervals the two intervals are
+// read and checked, the heartbeat interval first, and the first that is invalid fails with its
+// message; otherwise they keep their defaults unread. Nothing else fails: values that other
+// settings take are checked where they are used.
+Result<Settings> readSettings(const SettingsScope& scope);
+
+// A whole number of seconds from a setting's value (`fallback` when none), as a duration. A value
+// that is not an optional sign followed by digits, or lies outside [minimum, maximum], fails with
+// "<name> doit être compris entre <minimum> et <maximum> secondes". `maximum` must stay below 292
+// years so that the duration fits.
+Result<std::chrono::nanoseconds> intervalSetting(std::string_view name,
+                                                 std::optional<std::string_view> value,
+                                                 int64_t fallback, int64_t minimum,
+                                                 int64_t maximum);
+
+}  // namespace korvane
