@@ -103,7 +103,7 @@ info() { sed -n "s/^$1=\"\(.*\)\"\$/\1/p" "$unpacked/INFO"; }
 check "INFO: package" [ "$(info package)" = KorvaneHome ]
 check "INFO: version" [ "$(info version)" = "$version-1" ]
 check "INFO: os_min_ver" [ "$(info os_min_ver)" = 7.0-40000 ]
-check "INFO: arch" [ "$(info arch)" = rtd1296 ]
+check "INFO: arch, DSM's armv8 family" [ "$(info arch)" = "rtd1296 armada37xx rtd1619 rtd1619b" ]
 check "INFO: displayname" [ "$(info displayname)" = "Korvane Home" ]
 check "INFO: description and maintainer" [ -n "$(info description)" -a -n "$(info maintainer)" ]
 check "INFO: dsmuidir" [ "$(info dsmuidir)" = ui ]
