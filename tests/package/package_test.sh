@@ -13,7 +13,7 @@ version=${KORVANE_VERSION:-$(cat build/rtd1296/generated/version.txt 2>/dev/null
 [ -n "$version" ] || { echo "not ok - no version: run scripts/package"; exit 1; }
 spk=dist/KorvaneHome-rtd1296-$version-1.spk
 agent=build/rtd1296/korvane-home-agent
-devcloud=build/release/korvane-devcloud
+devcloud=${KORVANE_DEVCLOUD:-build/release/korvane-devcloud}  # ctest passes its own tree's
 qemu=qemu-aarch64-static
 
 failures=0
