@@ -75,7 +75,7 @@ struct ReleaseCheckSettings {
 // otherwise a fresh check of KORVANE_HOME_DSM_RELEASE_URL (default
 // https://<web host>/korvane-home-dsm-release.json): a GET with no header of ours, status 200
 // only, at most 4096 bytes decoded as one JSON value, then validateDSMRelease. Any failure gives
-// the bare status ({"current_version":"0.5.1","update_available":false}), cached like a success.
+// the bare status ({"current_version":"X.Y.Z","update_available":false}), cached like a success.
 // Never fails and prints nothing.
 dsmReleaseStatus latestDSMRelease(ReleaseCache& cache, const ReleaseCheckSettings& settings = {});
 
