@@ -123,7 +123,7 @@ TEST_F(AgentCli, DryRunPrintsACompleteRecordAndTakesASequenceNumber) {
                                               "uptime_seconds", "volumes", "temperature_celsius",
                                               "backup", "system", "updates", "connectivity"}));
     EXPECT_EQ(record["sequence"], expected);
-    EXPECT_EQ(record["agent_version"], "0.5.1");
+    EXPECT_EQ(record["agent_version"], kOurs);
     EXPECT_EQ(record["volumes"][0]["name"], "data");
     EXPECT_TRUE(record["backup"].is_null());
     EXPECT_TRUE(record["connectivity"]["api_latency_ms"].is_null());

@@ -253,7 +253,7 @@ TEST(Devcloud, ServesHealthAndAManifestBuiltFromItsFlags) {
     std::vector<std::string> flags;
     std::string version, host;
   } cases[] = {
-      {{}, "0.5.1", KORVANE_HOME_WEB_HOST},
+      {{}, kOurs, KORVANE_HOME_WEB_HOST},
       {{"--release-version", "0.7.12", "--web-host=dl.example.test"}, "0.7.12", "dl.example.test"},
   };
   for (const Case& c : cases) {

@@ -14,7 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/version.h"
+
 namespace korvane::testing_support {
+
+// The agent's own version (agentVersion), for building the texts that tests expect.
+inline const std::string kOurs{agentVersion};
 
 // The environment of a child: the variables given here, plus PATH and HOME from the test's own.
 using Environment = std::map<std::string, std::string>;

@@ -85,10 +85,10 @@ TEST_F(WebAgentPort, AWebPairingWakesTheLoopWaitingItsRetryInterval) {
     return (status = httpCall("GET", kWeb + "/api/status")).status == 200;
   })) << agent.err();
   EXPECT_EQ(status.contentType, kJson);
-  EXPECT_EQ(status.body,
-            R"({"associated":false,"enrollment":{"status":"idle"},)"
-            R"("release":{"current_version":"0.5.1","update_available":false},"version":"0.5.1"})"
-            "\n");
+  EXPECT_EQ(status.body, R"({"associated":false,"enrollment":{"status":"idle"},)"
+                         R"("release":{"current_version":")" +
+                             kOurs + R"(","update_available":false},"version":")" + kOurs +
+                             "\"}\n");
   // The first tick failed: the loop now waits 300 s.
   ASSERT_TRUE(eventually([&] { return agent.err() == kUnpaired + "\n"; })) << agent.err();
 
@@ -122,10 +122,11 @@ TEST_F(WebAgentPort, AWebPairingWakesTheLoopWaitingItsRetryInterval) {
       nlohmann::json::parse(httpCall("GET", cloud.url + "/korvane-home-dsm-release.json").body);
   const std::string after =
       R"({"associated":true,"enrollment":{"status":"approved","message":"Équipement associé."},)"
-      R"("release":{"current_version":"0.5.1","latest_version":"0.5.1",)"
-      R"("package_version":"0.5.1-1","update_available":false,"download_url":")" +
+      R"("release":{"current_version":")" +
+      kOurs + R"(","latest_version":")" + kOurs + R"(","package_version":")" + kOurs +
+      R"(-1","update_available":false,"download_url":")" +
       manifest["download_url"].get<std::string>() + R"(","sha256":")" +
-      manifest["sha256"].get<std::string>() + R"("},"version":"0.5.1"})" + "\n";
+      manifest["sha256"].get<std::string>() + R"("},"version":")" + kOurs + R"("})" + "\n";
   ASSERT_TRUE(eventually([&] {
     return (status = httpCall("GET", kWeb + "/api/status")).body == after;
   })) << status.body;

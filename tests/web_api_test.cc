@@ -66,23 +66,24 @@ const std::string kPendingProgress =
     R"({"status":"pending","manual_code":"K7-93QF","expires_at":"2026-05-01T10:00:00Z"})";
 const std::string kApprovedProgress = R"({"status":"approved","message":"Équipement associé."})";
 
-const std::string kBareRelease = R"({"current_version":"0.5.1","update_available":false})";
+const std::string kBareRelease =
+    R"({"current_version":")" + kOurs + R"(","update_available":false})";
 const std::string kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 const std::string kDownload =
     "https://" KORVANE_HOME_WEB_HOST "/downloads/KorvaneHome-rtd1296-0.6.0-1.spk";
 const std::string kManifest = R"({"version":"0.6.0","package_version":"0.6.0-1",)"
                               R"("architecture":"rtd1296","download_url":")" +
                               kDownload + R"(","sha256":")" + kDigest + R"("})";
-const std::string kNewRelease =
-    R"({"current_version":"0.5.1","latest_version":"0.6.0","package_version":"0.6.0-1",)"
-    R"("update_available":true,"download_url":")" +
-    kDownload + R"(","sha256":")" + kDigest + R"("})";
+const std::string kNewRelease = R"({"current_version":")" + kOurs +
+                                R"(","latest_version":"0.6.0","package_version":"0.6.0-1",)"
+                                R"("update_available":true,"download_url":")" +
+                                kDownload + R"(","sha256":")" + kDigest + R"("})";
 
 // The status object, without its final line break.
 std::string statusObject(bool associated, const std::string& enrollment,
                          const std::string& release = kBareRelease) {
   return std::string(R"({"associated":)") + (associated ? "true" : "false") + R"(,"enrollment":)" +
-         enrollment + R"(,"release":)" + release + R"(,"version":"0.5.1"})";
+         enrollment + R"(,"release":)" + release + R"(,"version":")" + kOurs + R"("})";
 }
 
 std::string errorProgress(const std::string& message) {
@@ -407,9 +408,7 @@ class WebApi : public testing::Test {
 };
 
 TEST_F(WebApi, StatusBeforePairing) {
-  const Answer before = jsonAnswer(
-      200, R"({"associated":false,"enrollment":{"status":"idle"},)"
-           R"("release":{"current_version":"0.5.1","update_available":false},"version":"0.5.1"})");
+  const Answer before = jsonAnswer(200, statusObject(false, kIdle));
   struct Case {
     std::string method, target;
     std::optional<std::string> body;

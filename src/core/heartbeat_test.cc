@@ -18,6 +18,7 @@ namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::kOurs;
 
 // A fresh scratch directory per test.
 struct TempDir : testing::Test {
@@ -130,14 +131,16 @@ TEST(HeartbeatJson, CompactFormHasEveryMemberInOrder) {
   EXPECT_EQ(
       heartbeatJson(sampleRecord(), 0),
       R"({"request_id":"0b8f1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d","sequence":42,)"
-      R"("sent_at":"2025-06-01T08:30:00Z","agent_version":"0.5.1","uptime_seconds":12345,)"
-      R"("volumes":[{"name":"data\u003c\u0026\u003e","used_percent":67}],)"
-      R"("temperature_celsius":45.7,"backup":{"age_seconds":10,"status":"ok"},)"
-      R"("system":{"os_name":"Synology DSM 7.2.1","os_version":"7.2.1","kernel_version":null,)"
-      R"("architecture":"arm64","model":"DS218play","cpu_count":4,"load_1m":0.5,)"
-      R"("memory_total_mb":2000,"memory_used_percent":75},)"
-      R"("updates":{"status":"unknown","available_count":null,"security_count":null,)"
-      R"("reboot_required":null,"checked_at":null},"connectivity":{"api_latency_ms":null}})");
+      R"("sent_at":"2025-06-01T08:30:00Z","agent_version":")" +
+          kOurs +
+          R"(","uptime_seconds":12345,)"
+          R"("volumes":[{"name":"data\u003c\u0026\u003e","used_percent":67}],)"
+          R"("temperature_celsius":45.7,"backup":{"age_seconds":10,"status":"ok"},)"
+          R"("system":{"os_name":"Synology DSM 7.2.1","os_version":"7.2.1","kernel_version":null,)"
+          R"("architecture":"arm64","model":"DS218play","cpu_count":4,"load_1m":0.5,)"
+          R"("memory_total_mb":2000,"memory_used_percent":75},)"
+          R"("updates":{"status":"unknown","available_count":null,"security_count":null,)"
+          R"("reboot_required":null,"checked_at":null},"connectivity":{"api_latency_ms":null}})");
 }
 
 TEST(HeartbeatJson, IndentedFormForTheDryRun) {
@@ -149,7 +152,7 @@ TEST(HeartbeatJson, IndentedFormForTheDryRun) {
   "request_id": "0b8f1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d",
   "sequence": 42,
   "sent_at": "2025-06-01T08:30:00Z",
-  "agent_version": "0.5.1",
+  "agent_version": ")" + kOurs + R"(",
   "uptime_seconds": 12345,
   "volumes": [],
   "temperature_celsius": 45,
@@ -219,7 +222,7 @@ TEST_F(Assembly, FillsEveryMemberFromItsSource) {
   EXPECT_EQ(record->RequestID.size(), 36u);
   EXPECT_EQ(record->Sequence, 0);
   EXPECT_EQ(record->SentAt, "2025-06-01T08:30:00Z");
-  EXPECT_EQ(record->AgentVersion, "0.5.1");
+  EXPECT_EQ(record->AgentVersion, agentVersion);
   EXPECT_EQ(record->UptimeSeconds, 12345);
   ASSERT_EQ(record->Volumes.size(), 1u);
   EXPECT_EQ(record->Volumes[0].Name, "data");

@@ -106,7 +106,7 @@ TEST(ValidateDSMRelease, VersionIsOursOrNewerAndPackageVersionAddsTheRevision) {
     std::string version, packageVersion;
     bool accepted;
   } cases[] = {
-      {"0.5.1", "0.5.1-1", true},    {"0.6.0", "0.6.0-1", true},      {"10.0.0", "10.0.0-1", true},
+      {kOurs, kOurs + "-1", true},   {"0.6.0", "0.6.0-1", true},      {"10.0.0", "10.0.0-1", true},
       {"0.06.0", "0.06.0-1", true},  // the package version follows the text as written
       {"0.06.0", "0.6.0-1", false},  {"+0.6.0", "+0.6.0-1", true},    {"+0.6.0", "0.6.0-1", false},
       {"-0.6.0", "-0.6.0-1", true},  {"0.6.0", "0.6.0-2", false},     {"0.6.0", "0.6.0", false},
@@ -223,15 +223,16 @@ TEST(ValidateDSMRelease, DigestIsSixtyFourLowerCaseHexDigits) {
 }
 
 TEST(ReleaseStatusJson, LeavesOutEmptyTextsOnly) {
-  EXPECT_EQ(toJson({}), R"({"current_version":"0.5.1","update_available":false})");
+  EXPECT_EQ(toJson({}), R"({"current_version":")" + kOurs + R"(","update_available":false})");
   EXPECT_EQ(toJson({.LatestVersion = "0.6.0",
                     .PackageVersion = "0.6.0-1",
                     .UpdateAvailable = true,
                     .DownloadURL = "https://www.lumavertine.example/p?v=0.6.0&a=rtd1296",
                     .SHA256 = kDigest}),
-            R"({"current_version":"0.5.1","latest_version":"0.6.0","package_version":"0.6.0-1",)"
-            R"("update_available":true,"download_url":)"
-            R"("https://www.lumavertine.example/p?v=0.6.0\u0026a=rtd1296","sha256":")" +
+            R"({"current_version":")" + kOurs +
+                R"(","latest_version":"0.6.0","package_version":"0.6.0-1",)"
+                R"("update_available":true,"download_url":)"
+                R"("https://www.lumavertine.example/p?v=0.6.0\u0026a=rtd1296","sha256":")" +
                 kDigest + R"("})");
 }
 
@@ -288,7 +289,7 @@ class ReleaseCheck : public testing::Test {
 };
 
 TEST_F(ReleaseCheck, AcceptedManifestFillsEveryMember) {
-  EXPECT_EQ(checkWith(answer(200, manifestJson("0.5.1"))), toJson(acceptedStatus("0.5.1", false)));
+  EXPECT_EQ(checkWith(answer(200, manifestJson(kOurs))), toJson(acceptedStatus(kOurs, false)));
   EXPECT_EQ(checkWith(answer(200, manifestJson("0.05.1"))),
             toJson(acceptedStatus("0.05.1", false)));
   EXPECT_EQ(checkWith(answer(200, manifestJson("0.6.0"))), toJson(acceptedStatus("0.6.0", true)));

@@ -6,6 +6,7 @@ import { after, afterEach, before, test } from "node:test";
 import { chromium } from "playwright-core";
 import {
   agentEnvironment,
+  agentVersion,
   runAgent,
   scratchDir,
   startAgent,
@@ -146,7 +147,7 @@ test("from the form to a pending pairing to an associated NAS with an update", a
     page,
     [
       "● NAS associé et protégé",
-      "Agent 0.5.1",
+      `Agent ${agentVersion}`,
       "Mise à jour 0.6.0-1 disponible",
       "Télécharger le paquet",
       `SHA-256 : ${manifest.sha256}`,
@@ -167,7 +168,7 @@ test("from the form to a pending pairing to an associated NAS with an update", a
 test("an associated NAS without an update shows only the success line and the version", async () => {
   const { host } = await stack(["--approve-after", "0"], { paired: true });
   const page = await openPage(host.page);
-  const associated = await waitForStatus(page, "● NAS associé et protégé\nAgent 0.5.1");
+  const associated = await waitForStatus(page, `● NAS associé et protégé\nAgent ${agentVersion}`);
   assert.equal(associated.setup, false);
   assert.equal(associated.pending, false);
   assert.equal(await page.$("#status a"), null);

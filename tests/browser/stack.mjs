@@ -2,7 +2,7 @@
 // service of the test's own), the agent, and lighttpd running the agent as index.cgi. Every
 // process and directory it creates is removed by stopAll().
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { createServer as createTcpServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -12,6 +12,11 @@ import { fileURLToPath } from "node:url";
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 export const agentPath = process.env.KORVANE_AGENT ?? join(root, "build/dev/korvane-home-agent");
 const devcloudPath = process.env.KORVANE_DEVCLOUD ?? join(root, "build/dev/korvane-devcloud");
+// The agent's version, project(VERSION) in CMakeLists.txt: ctest passes it, and a run by hand
+// reads the dev tree's copy.
+export const agentVersion =
+  process.env.KORVANE_VERSION ??
+  readFileSync(join(root, "build/dev/generated/version.txt"), "utf8").trim();
 const hostScript = join(root, "tools/cgi-host/lighttpd");
 
 const children = [];

@@ -7,9 +7,13 @@
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 
-spk=dist/KorvaneHome-rtd1296-0.5.1-1.spk
+# The version is project(VERSION) in CMakeLists.txt: ctest passes it, and a run by hand reads the
+# package build's copy.
+version=${KORVANE_VERSION:-$(cat build/rtd1296/generated/version.txt 2>/dev/null)}
+[ -n "$version" ] || { echo "not ok - no version: run scripts/package"; exit 1; }
+spk=dist/KorvaneHome-rtd1296-$version-1.spk
 agent=build/rtd1296/korvane-home-agent
-devcloud=build/release/korvane-devcloud
+devcloud=${KORVANE_DEVCLOUD:-build/release/korvane-devcloud}  # ctest passes its own tree's
 qemu=qemu-aarch64-static
 
 failures=0
@@ -51,7 +55,7 @@ check "-help: the usage summary" contains "$err" "  -dry-run"
 dry=$(KORVANE_HOME_STATE_DIR="$scratch/dry" KORVANE_HOME_VOLUMES="racine=/" $qemu "$agent" -dry-run)
 check "-dry-run: exit 0" [ $? -eq 0 ]
 check "-dry-run: a whole heartbeat" json <<<"$dry" \
-  'j.agent_version === "0.5.1" && j.system.architecture === "arm64" &&
+  'j.agent_version === "'"$version"'" && j.system.architecture === "arm64" &&
    j.volumes.length === 1 && j.volumes[0].name === "racine" && j.uptime_seconds > 0 &&
    j.system.memory_total_mb > 0 && /^[0-9a-f-]{36}$/.test(j.request_id)'
 
@@ -97,9 +101,9 @@ unpacked="$scratch/spk"
 mkdir -p "$unpacked" && tar xf "$spk" -C "$unpacked"
 info() { sed -n "s/^$1=\"\(.*\)\"\$/\1/p" "$unpacked/INFO"; }
 check "INFO: package" [ "$(info package)" = KorvaneHome ]
-check "INFO: version" [ "$(info version)" = 0.5.1-1 ]
+check "INFO: version" [ "$(info version)" = "$version-1" ]
 check "INFO: os_min_ver" [ "$(info os_min_ver)" = 7.0-40000 ]
-check "INFO: arch" [ "$(info arch)" = rtd1296 ]
+check "INFO: arch, DSM's armv8 family" [ "$(info arch)" = "rtd1296 armada37xx rtd1619 rtd1619b" ]
 check "INFO: displayname" [ "$(info displayname)" = "Korvane Home" ]
 check "INFO: description and maintainer" [ -n "$(info description)" -a -n "$(info maintainer)" ]
 check "INFO: dsmuidir" [ "$(info dsmuidir)" = ui ]
@@ -141,7 +145,7 @@ for _ in $(seq 100); do
   answered=$(curl -s --noproxy '*' http://127.0.0.1:18791/api/status) && break
   sleep 0.1
 done
-check "the agent answers on its port" json <<<"$answered" "j.associated === false && j.version === '0.5.1'"
+check "the agent answers on its port" json <<<"$answered" "j.associated === false && j.version === '$version'"
 out=$(GATEWAY_INTERFACE=CGI/1.1 KORVANE_HOME_CGI_AUTH=off QUERY_STRING=route=status "$target/ui/index.cgi")
 check "index.cgi reaches it" contains "$out" '"associated":false'
 check "standard error kept in the var directory" \

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "base/version.h"
 
 namespace korvane::devcloud {
 
@@ -22,7 +23,7 @@ struct cloudSettings {
   int Port = 0;                                 // 0: any free port
   std::chrono::seconds ApproveAfter{5};         // negative: never approve by itself
   std::chrono::seconds ExpireAfter{600};        // lifetime of an unapproved enrollment
-  std::string ReleaseVersion = "0.5.1";         // the manifest's version
+  std::string ReleaseVersion{agentVersion};     // the manifest's version: ours by default
   std::string WebHost = KORVANE_HOME_WEB_HOST;  // host of the manifest's download_url
 };
 
@@ -70,8 +71,8 @@ httpAnswer handleRequest(cloudState& state, const cloudSettings& settings,
                          const httpRequest& request, Clock::time_point now);
 
 // The release manifest served at /korvane-home-dsm-release.json, compact JSON:
-// {"version":"0.5.1","package_version":"0.5.1-1","architecture":"rtd1296",
-//  "download_url":"https://HOST/downloads/KorvaneHome-rtd1296-0.5.1-1.spk","sha256":"..."}.
+// {"version":"X.Y.Z","package_version":"X.Y.Z-1","architecture":"rtd1296",
+//  "download_url":"https://HOST/downloads/KorvaneHome-rtd1296-X.Y.Z-1.spk","sha256":"..."}.
 std::string releaseManifest(const cloudSettings& settings);
 
 // The one-line summary of a heartbeat, e.g. "heartbeat home_ab12… #42 uptime=12345s

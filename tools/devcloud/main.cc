@@ -14,13 +14,14 @@
 
 #include "base/result.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "cloud.h"
 #include "http_server.h"
 
 namespace korvane::devcloud {
 namespace {
 
-const char kUsage[] =
+const std::string kUsage =
     "Usage: korvane-devcloud [flags]\n"
     "Local stand-in for the Korvane Home cloud service, listening on 127.0.0.1.\n"
     "\n"
@@ -28,7 +29,9 @@ const char kUsage[] =
     "  --approve-after SECONDS  enrollments count as approved this long after their creation;\n"
     "                           negative: only through POST /dev/approve (default 5)\n"
     "  --expire-after SECONDS   lifetime of an enrollment not yet approved (default 600)\n"
-    "  --release-version X.Y.Z  version in the release manifest (default 0.5.1)\n"
+    "  --release-version X.Y.Z  version in the release manifest (default " +
+    std::string(agentVersion) +
+    ")\n"
     "  --web-host HOST          host of the manifest's download_url (default " KORVANE_HOME_WEB_HOST
     ")\n"
     "  --help                   print this text\n"
@@ -95,11 +98,11 @@ Result<commandLine> parseCommandLine(const std::vector<std::string>& args) {
 int run(int argc, char** argv) {
   auto parsed = parseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (!parsed) {
-    std::fprintf(stderr, "%s\n%s", parsed.error().c_str(), kUsage);
+    std::fprintf(stderr, "%s\n%s", parsed.error().c_str(), kUsage.c_str());
     return 2;
   }
   if (parsed->Help) {
-    std::fputs(kUsage, stdout);
+    std::fputs(kUsage.c_str(), stdout);
     return 0;
   }
 
