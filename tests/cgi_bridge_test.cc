@@ -47,17 +47,9 @@ Finished cgi(uint16_t port, Environment vars, std::optional<std::string> input =
 // is chunked) and then answers with `answer`.
 struct RawRecorder {
   explicit RawRecorder(std::string answer) {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "no listening socket";
-    }
-    port = ntohs(address.sin_port);
+    listener = bindLoopback(0, 1);
+    port = localPort(listener);
+    if (port == 0) ADD_FAILURE() << "no listening socket";
     received = std::async(std::launch::async, [this, answer] {
       int fd = ::accept(listener, nullptr, nullptr);
       if (fd < 0) return std::string();
@@ -82,7 +74,9 @@ struct RawRecorder {
       return raw;
     });
   }
-  ~RawRecorder() { ::close(listener); }
+  ~RawRecorder() {
+    if (listener >= 0) ::close(listener);
+  }
 
   int listener = -1;
   uint16_t port = 0;

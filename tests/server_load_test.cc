@@ -26,12 +26,8 @@ const std::string kAgent = KORVANE_AGENT_PATH;
 
 // A connection to 127.0.0.1:`port` that has sent `bytes`; -1 when it could not be made.
 int connectAndSend(uint16_t port, std::string_view bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  int fd = connectLoopback(port);
+  if (fd < 0 ||
       ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
     if (fd >= 0) ::close(fd);
     return -1;

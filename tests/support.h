@@ -121,6 +121,17 @@ HttpReply httpCall(const std::string& method, const std::string& url,
 // A loopback port that nothing listened on a moment ago.
 uint16_t freePort();
 
+// A TCP socket connected to 127.0.0.1:`port` (blocking, close-on-exec); -1 when the connection
+// is refused or the socket cannot be made. The caller closes it.
+int connectLoopback(uint16_t port);
+
+// A TCP socket bound to 127.0.0.1:`port` (0: a free one) and, with a backlog, listening; -1 when
+// the system refuses. The caller closes it.
+int bindLoopback(uint16_t port, std::optional<int> backlog = std::nullopt);
+
+// The local port of a bound socket; 0 when it cannot be read.
+uint16_t localPort(int fd);
+
 // The resident memory of a running process (VmRSS), in KiB; -1 when it cannot be read.
 long vmRssKiB(pid_t pid);
 

@@ -45,15 +45,10 @@ long long millis(Clock::duration d) {
 
 // Holds 127.0.0.1:18791 while it lives: bound and listening, never accepting.
 struct TakenPort {
-  TakenPort() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(18791);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(fd, 1) == 0;
+  TakenPort() : fd(bindLoopback(18791, 1)), taken(fd >= 0) {}
+  ~TakenPort() {
+    if (fd >= 0) ::close(fd);
   }
-  ~TakenPort() { ::close(fd); }
   int fd;
   bool taken = false;
 };

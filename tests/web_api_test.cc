@@ -121,16 +121,12 @@ bool sameLetters(std::string_view a, std::string_view b) {
 // One TCP connection to 127.0.0.1:port that sends raw bytes and reads answers off it.
 class Connection {
  public:
-  explicit Connection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ADD_FAILURE() << "connect 127.0.0.1:" << port << ": " << std::strerror(errno);
-    }
+  explicit Connection(uint16_t port) : fd_(connectLoopback(port)) {
+    if (fd_ < 0) ADD_FAILURE() << "connect 127.0.0.1:" << port << ": " << std::strerror(errno);
   }
-  ~Connection() { ::close(fd_); }
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 

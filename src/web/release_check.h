@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,7 +70,7 @@ struct ReleaseCache {
 struct ReleaseCheckSettings {
   std::chrono::milliseconds timeout = std::chrono::seconds(5);  // the whole fetch
   std::chrono::seconds lifetime = std::chrono::seconds(900);    // how long a result is reused
-  std::chrono::steady_clock::time_point (*now)() = std::chrono::steady_clock::now;
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 
 // The release status: the cached one when the last check ended less than `lifetime` ago,

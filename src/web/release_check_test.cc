@@ -426,13 +426,11 @@ TEST_F(ReleaseCheck, DefaultAddressIsTheWebHostThroughTheProxy) {
   EXPECT_EQ(all[0].target, KORVANE_HOME_WEB_HOST ":443");
 }
 
-// A clock the tests move by hand; each fetch below also moves it, as a slow fetch would.
-std::atomic<int64_t> fakeSeconds{0};
-Clock::time_point fakeNow() { return Clock::time_point(std::chrono::seconds(fakeSeconds.load())); }
-
 TEST_F(ReleaseCheck, CacheKeepsEachResultForItsLifetime) {
+  // A clock the test moves by hand; each fetch also moves it, as a slow fetch would.
+  std::atomic<int64_t> fakeSeconds{0};
   std::atomic<int> serve{200};
-  service.setHandler([&serve](const RecordedRequest&) {
+  service.setHandler([&serve, &fakeSeconds](const RecordedRequest&) {
     fakeSeconds += 3;  // the check ends 3 s after it started
     return answer(serve.load(), manifestJson("0.6.0"));
   });
@@ -451,7 +449,9 @@ TEST_F(ReleaseCheck, CacheKeepsEachResultForItsLifetime) {
       {2805, 200, 2, kBare},    {2806, 200, 3, accepted},
   };
   ReleaseCache cache;
-  ReleaseCheckSettings check{.timeout = 2s, .now = fakeNow};
+  ReleaseCheckSettings check{.timeout = 2s, .now = [&fakeSeconds] {
+                               return Clock::time_point(std::chrono::seconds(fakeSeconds.load()));
+                             }};
   for (const Step& s : steps) {
     fakeSeconds = s.at;
     serve = s.serve;
