@@ -91,6 +91,17 @@ std::string_view cutBytes(std::string_view s, size_t limit) {
   return s.size() <= limit ? s : s.substr(0, limit);
 }
 
+std::string_view cutAtCharacter(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return s;
+  size_t end = 0;
+  while (end < s.size()) {
+    size_t next = end + std::max<size_t>(decodeUtf8(s, end).Length, 1);
+    if (next > limit) break;
+    end = next;
+  }
+  return s.substr(0, end);
+}
+
 std::optional<int64_t> parseInt64(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {

@@ -29,6 +29,11 @@ std::vector<std::string_view> split(std::string_view s, char sep);
 // The first `limit` bytes of `s`, even when the cut falls inside a multi-byte character.
 std::string_view cutBytes(std::string_view s, size_t limit);
 
+// The longest start of `s` of at most `limit` bytes that splits no character: a multi-byte
+// character that would not fit whole is left out, and a byte that is not valid UTF-8 counts as
+// one character. ("a\xC3\xA9z", 2) -> "a"; ("a\xC3\xA9z", 3) -> "a\xC3\xA9".
+std::string_view cutAtCharacter(std::string_view s, size_t limit);
+
 // Signed decimal 64-bit integer: an optional "+" or "-", then one or more ASCII digits and
 // nothing else. "+7" -> 7, "-5" -> -5; " 1", "1s", "0x1", "" and out-of-range values -> none.
 std::optional<int64_t> parseInt64(std::string_view s);

@@ -108,6 +108,28 @@ TEST(CutBytesTest, CutsAtTheByteCountEvenInsideACharacter) {
   EXPECT_EQ("", cutBytes("abc", 0));
 }
 
+TEST(CutAtCharacterTest, NeverSplitsACharacter) {
+  struct Case {
+    std::string_view text;
+    size_t limit;
+    std::string_view cut;
+  } cases[] = {
+      {"a\xC3\xA9z", 1, "a"},
+      {"a\xC3\xA9z", 2, "a"},  // the cut would fall inside "é"
+      {"a\xC3\xA9z", 3, "a\xC3\xA9"},
+      {"a\xC3\xA9z", 4, "a\xC3\xA9z"},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC"},
+      {"\xF0\x9F\x98\x80", 3, ""},
+      {"ab\xFF\xFEz", 3, "ab\xFF"},  // bytes that are not UTF-8 are one character each
+      {"ab\xE2\x82", 3, "ab\xE2"},   // so is each byte of a sequence cut short
+      {"abc", 0, ""},
+      {"", 200, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cutAtCharacter(c.text, c.limit), c.cut) << c.text << " at " << c.limit;
+  }
+}
+
 TEST(ParseInt64Test, AcceptsOnlySignedDecimalInRange) {
   struct Case {
     std::string input;
