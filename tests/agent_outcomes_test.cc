@@ -2,9 +2,12 @@
 // how every refusal of the service ends a heartbeat or a pairing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "tests/fake_service.h"
 #include "tests/support.h"
 
@@ -108,6 +111,85 @@ TEST_F(AgentOutcomes, AnUnreachableOrUntrustedServiceFailsTheTickWithOneLine) {
   }
   Finished tls = run(kAgent, {"-once"}, env(untrusted.url()));
   EXPECT_NE(tls.err.find("certificate"), std::string::npos) << tls.err;
+}
+
+// The agent's heartbeat member as the status route shows it while the service accepts, refuses
+// with 503 and accepts again; ticks come every 200 ms.
+TEST_F(AgentOutcomes, TheStatusObjectTellsWhetherHeartbeatsGetThrough) {
+  std::promise<void> firstAnswer;  // holds the first heartbeat's answer until set
+  std::shared_future<void> released = firstAnswer.get_future().share();
+  std::atomic<bool> refusing = false;
+  std::atomic<int> heartbeats = 0;
+  FakeService service([&, released](const RecordedRequest& r) {
+    if (r.target == "/manifest") return answer(404, "");
+    if (r.target != kHeartbeatPath) return answer(200, "ok");
+    if (++heartbeats == 1) released.wait_for(std::chrono::seconds(20));
+    return refusing ? answer(503, "busy") : answer(202, "");
+  });
+  struct Release {
+    std::promise<void>& gate;
+    ~Release() { gate.set_value(); }  // never leaves the service's thread waiting
+  };
+  auto release = std::make_optional<Release>(firstAnswer);
+
+  uint16_t port = freePort();
+  Environment e = env(service.url());
+  e["KORVANE_HOME_DSM_RELEASE_URL"] = service.url() + "/manifest";
+  e["KORVANE_HOME_TEST_HEARTBEAT_MS"] = "200";
+  e["KORVANE_HOME_TEST_WEB_PORT"] = std::to_string(port);
+  RunningChild agent(kAgent, e);
+  HttpClient client;
+  auto status = [&] {
+    return client.call("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/status");
+  };
+  auto object = [](const std::string& heartbeat) {
+    return R"({"associated":true,"enrollment":{"status":"idle"},"heartbeat":)" + heartbeat +
+           R"(,"release":{"current_version":")" + kOurs +
+           R"(","update_available":false},"version":")" + kOurs + "\"}\n";
+  };
+  // The heartbeat member of the latest status answer, once its state is `state`.
+  nlohmann::json heartbeat;
+  std::string body;
+  auto reaches = [&](const std::string& state) {
+    return eventually([&] {
+      body = status().body;
+      heartbeat = nlohmann::json::parse(body, nullptr, false).value("heartbeat", nlohmann::json());
+      return heartbeat.value("state", "") == state;
+    });
+  };
+
+  // The first tick waits for its answer.
+  ASSERT_TRUE(eventually([&] { return heartbeats == 1; })) << agent.err();
+  EXPECT_EQ(status().body, object(R"({"state":"waiting"})"));
+
+  auto before = std::chrono::system_clock::now();
+  release.reset();
+  ASSERT_TRUE(reaches("ok")) << body << agent.err();
+  auto after = std::chrono::system_clock::now();
+  EXPECT_EQ(maskUtcTimes(body), object(R"({"state":"ok","last_success_at":"<time>"})"));
+  std::string firstSuccess = heartbeat["last_success_at"];
+  EXPECT_GE(firstSuccess, formatUtcSeconds(before));
+  EXPECT_LE(firstSuccess, formatUtcSeconds(after));
+
+  refusing = true;
+  ASSERT_TRUE(reaches("failing")) << body << agent.err();
+  EXPECT_EQ(maskUtcTimes(body),
+            object(R"({"state":"failing","last_success_at":"<time>","failing_since":"<time>",)"
+                   R"("error":"HTTP 503: busy"})"));
+  const nlohmann::json failing = heartbeat;
+  const std::string lastSuccess = failing["last_success_at"], since = failing["failing_since"];
+  EXPECT_GE(lastSuccess, firstSuccess);
+  EXPECT_GE(since, lastSuccess);
+  // Further refusals keep the start of the failure and the last success.
+  int refused = heartbeats;
+  ASSERT_TRUE(eventually([&] { return heartbeats >= refused + 2; })) << agent.err();
+  ASSERT_TRUE(reaches("failing"));
+  EXPECT_EQ(heartbeat, failing) << body;
+
+  refusing = false;
+  ASSERT_TRUE(reaches("ok")) << body << agent.err();
+  EXPECT_EQ(maskUtcTimes(body), object(R"({"state":"ok","last_success_at":"<time>"})"));
+  EXPECT_GE(heartbeat["last_success_at"].get<std::string>(), since);
 }
 
 const std::string kCreated =

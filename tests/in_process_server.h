@@ -9,6 +9,7 @@
 
 #include "base/channel.h"
 #include "base/settings.h"
+#include "service/heartbeat_outcome.h"
 #include "web/release_check.h"
 #include "web/server.h"
 #include "web/web_enrollment.h"
@@ -37,8 +38,12 @@ struct InProcessServer {
   WakeChannel wake = makeWakeChannel().value();
   WebEnrollment enrollment;
   ReleaseCache releases;
-  WebState state{
-      .settings = settings, .enrollment = enrollment, .releases = releases, .wake = wake};
+  LatestHeartbeat heartbeat;
+  WebState state{.settings = settings,
+                 .enrollment = enrollment,
+                 .releases = releases,
+                 .wake = wake,
+                 .heartbeat = heartbeat};
   std::unique_ptr<WebServer> server;
   std::string problem;  // why it did not start
 };

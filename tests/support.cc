@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -286,6 +287,11 @@ bool LineWatch::waitFor(size_t count, std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::string maskUtcTimes(const std::string& text) {
+  static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+  return std::regex_replace(text, stamp, "<time>");
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

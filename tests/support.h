@@ -156,6 +156,10 @@ struct LineWatch {
   size_t partialSize = 0;  // its length so far
 };
 
+// `text` with every UTC time stamp of the form 2025-06-01T08:30:00Z replaced by "<time>", for
+// comparing texts that hold the time of day: {"at":"2025-06-01T08:30:00Z"} -> {"at":"<time>"}.
+std::string maskUtcTimes(const std::string& text);
+
 // Polls `condition` every 10 ms until it holds or `limit` passes; returns its last value.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -75,17 +75,18 @@ TEST_F(WebAgentPort, AWebPairingWakesTheLoopWaitingItsRetryInterval) {
   e["KORVANE_HOME_RETRY_SECONDS"] = "300";
   RunningChild agent(kAgent, e);
 
+  // The first tick failed: the loop now waits 300 s.
+  ASSERT_TRUE(eventually([&] { return agent.err() == kUnpaired + "\n"; })) << agent.err();
   HttpReply status;
   ASSERT_TRUE(eventually([&] {
     return (status = httpCall("GET", kWeb + "/api/status")).status == 200;
   })) << agent.err();
   EXPECT_EQ(status.contentType, kJson);
-  EXPECT_EQ(status.body, R"({"associated":false,"enrollment":{"status":"idle"},)"
-                         R"("release":{"current_version":")" +
-                             kOurs + R"(","update_available":false},"version":")" + kOurs +
-                             "\"}\n");
-  // The first tick failed: the loop now waits 300 s.
-  ASSERT_TRUE(eventually([&] { return agent.err() == kUnpaired + "\n"; })) << agent.err();
+  EXPECT_EQ(maskUtcTimes(status.body),
+            R"({"associated":false,"enrollment":{"status":"idle"},)"
+            R"("heartbeat":{"state":"failing","failing_since":"<time>","error":")" +
+                kUnpaired + R"("},"release":{"current_version":")" + kOurs +
+                R"(","update_available":false},"version":")" + kOurs + "\"}\n");
 
   HttpReply started = httpCall("POST", kWeb + "/api/enroll", R"({"name":"NAS du salon"})");
   EXPECT_EQ(started.status, 202);
@@ -117,13 +118,13 @@ TEST_F(WebAgentPort, AWebPairingWakesTheLoopWaitingItsRetryInterval) {
       nlohmann::json::parse(httpCall("GET", cloud.url + "/korvane-home-dsm-release.json").body);
   const std::string after =
       R"({"associated":true,"enrollment":{"status":"approved","message":"Équipement associé."},)"
-      R"("release":{"current_version":")" +
+      R"("heartbeat":{"state":"ok","last_success_at":"<time>"},"release":{"current_version":")" +
       kOurs + R"(","latest_version":")" + kOurs + R"(","package_version":")" + kOurs +
       R"(-1","update_available":false,"download_url":")" +
       manifest["download_url"].get<std::string>() + R"(","sha256":")" +
       manifest["sha256"].get<std::string>() + R"("},"version":")" + kOurs + R"("})" + "\n";
   ASSERT_TRUE(eventually([&] {
-    return (status = httpCall("GET", kWeb + "/api/status")).body == after;
+    return maskUtcTimes((status = httpCall("GET", kWeb + "/api/status")).body) == after;
   })) << status.body;
 
   Finished done = agent.stop();

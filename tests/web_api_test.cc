@@ -79,11 +79,13 @@ const std::string kNewRelease = R"({"current_version":")" + kOurs +
                                 R"("update_available":true,"download_url":")" +
                                 kDownload + R"(","sha256":")" + kDigest + R"("})";
 
-// The status object, without its final line break.
+// The status object, without its final line break. No heartbeat loop runs in this process, so
+// its heartbeat is always waiting for a first tick.
 std::string statusObject(bool associated, const std::string& enrollment,
                          const std::string& release = kBareRelease) {
   return std::string(R"({"associated":)") + (associated ? "true" : "false") + R"(,"enrollment":)" +
-         enrollment + R"(,"release":)" + release + R"(,"version":")" + kOurs + R"("})";
+         enrollment + R"(,"heartbeat":{"state":"waiting"},"release":)" + release +
+         R"(,"version":")" + kOurs + R"("})";
 }
 
 std::string errorProgress(const std::string& message) {

@@ -5,6 +5,7 @@
 
 #include "base/channel.h"
 #include "base/settings.h"
+#include "service/heartbeat_outcome.h"
 #include "web/release_check.h"
 #include "web/server.h"
 #include "web/web_enrollment.h"
@@ -17,6 +18,8 @@ struct AgentContext {
   WakeChannel heartbeatWake{};
   WebEnrollment webEnrollment{};  // the pairing started from the page; "idle" at start
   ReleaseCache releaseCache{};    // the last release check and when it ended; empty at start
+  // The outcome of the loop's latest tick, which the page shows; "waiting" at start.
+  LatestHeartbeat latestHeartbeat{};
 };
 
 // The parts of `context` that the web server's handlers use, with the settings.
@@ -24,7 +27,8 @@ inline WebState webState(const Settings& settings, AgentContext& context) {
   return WebState{.settings = settings,
                   .enrollment = context.webEnrollment,
                   .releases = context.releaseCache,
-                  .wake = context.heartbeatWake};
+                  .wake = context.heartbeatWake,
+                  .heartbeat = context.latestHeartbeat};
 }
 
 }  // namespace korvane

@@ -171,8 +171,15 @@ int run(int argc, char** argv) {
       };
     }
   }
+  // The page tells whether heartbeats get through: each tick's outcome is kept for it, stamped
+  // with the wall clock when the tick ends.
+  Tick recorded = [&context, inner = std::move(tick)] {
+    Result<void> outcome = inner();
+    recordTick(context.latestHeartbeat, outcome, std::chrono::system_clock::now());
+    return outcome;
+  };
   // The loop decides when the process ends; the server and any pairing under way end with it.
-  endProcess(runHeartbeatLoop(loop, tick, context.heartbeatWake, *stopFd));
+  endProcess(runHeartbeatLoop(loop, recorded, context.heartbeatWake, *stopFd));
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ HttpResponse statusHandler(const WebState& state) {
   dsmReleaseStatus release =
       associated ? latestDSMRelease(state.settings, state.releases) : dsmReleaseStatus{};
   enrollmentProgress enrollment = getWebEnrollment(state.enrollment);
+  heartbeatOutcome heartbeat = getHeartbeatOutcome(state.heartbeat);
 
   JsonWriter writer;
   writer.beginObject();
@@ -100,6 +101,8 @@ HttpResponse statusHandler(const WebState& state) {
   writer.boolean(associated);
   writer.key("enrollment");
   writeJson(writer, enrollment);
+  writer.key("heartbeat");
+  writeJson(writer, heartbeat);
   writer.key("release");
   writeJson(writer, release);
   writer.key("version");

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "base/settings.h"
 #include "service/enrollment.h"
+#include "service/heartbeat_outcome.h"
 #include "web/release_check.h"
 #include "web/web_enrollment.h"
 
@@ -45,10 +46,11 @@ struct ServerOptions {
 
 // What the handlers read and change. Owned by the agent; it must outlive every server using it.
 struct WebState {
-  const Settings& settings;   // the agent's settings
-  WebEnrollment& enrollment;  // the pairing started from the page
-  ReleaseCache& releases;     // the last release check
-  const WakeChannel& wake;    // woken once a pairing has stored its credentials
+  const Settings& settings;          // the agent's settings
+  WebEnrollment& enrollment;         // the pairing started from the page
+  ReleaseCache& releases;            // the last release check
+  const WakeChannel& wake;           // woken once a pairing has stored its credentials
+  const LatestHeartbeat& heartbeat;  // whether heartbeats get through, for the status object
 };
 
 // Runs `task` on a thread of its own, which the server joins when it stops; the token asks the

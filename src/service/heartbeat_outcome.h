@@ -1,0 +1,59 @@
+// Whether heartbeats are getting through to the service: the outcome of the heartbeat loop's
+// latest tick, kept in memory for the status object. Nothing of it is ever written to disk.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/json_writer.h"
+#include "base/result.h"
+
+namespace korvane {
+
+enum class heartbeatState {
+  kWaiting,  // no tick has ended yet
+  kOk,       // the latest tick got its heartbeat through
+  kFailing,  // the latest tick failed
+};
+
+// What the page needs to tell whether heartbeats get through. Times are wall-clock, UTC.
+struct heartbeatOutcome {
+  using time = std::chrono::system_clock::time_point;
+  heartbeatState State = heartbeatState::kWaiting;
+  std::optional<time> LastSuccessAt{};  // end of the last tick that got through
+  std::optional<time> FailingSince{};   // end of the first failed tick of this run of failures
+  std::string Error{};  // the latest failed tick's error, at most kHeartbeatErrorLimit bytes
+  bool operator==(const heartbeatOutcome&) const = default;
+};
+
+// An error longer than this is cut at a character boundary, with no mark added.
+inline constexpr size_t kHeartbeatErrorLimit = 200;
+
+// The outcome after a tick that ended at `endedAt` with `tick` (nothing, or its error text):
+// a good tick clears the failure; a failed one keeps the start of the run of failures it belongs
+// to and takes its own error.
+heartbeatOutcome afterTick(const heartbeatOutcome& before, const Result<void>& tick,
+                           std::chrono::system_clock::time_point endedAt);
+
+// {"state":"waiting"|"ok"|"failing",["last_success_at":...,"failing_since":...,"error":...]}:
+// last_success_at once a heartbeat got through, failing_since and error while failing; times as
+// "2025-06-01T08:30:00Z".
+void writeJson(JsonWriter& writer, const heartbeatOutcome& outcome);
+
+// The heartbeat loop's latest outcome, shared with the web server's handlers. Read and replaced
+// only whole, under Lock.
+struct LatestHeartbeat {
+  mutable std::mutex Lock;
+  heartbeatOutcome Outcome;
+};
+
+// Records a tick that ended at `endedAt` (see afterTick).
+void recordTick(LatestHeartbeat& latest, const Result<void>& tick,
+                std::chrono::system_clock::time_point endedAt);
+
+// A copy of the latest outcome.
+heartbeatOutcome getHeartbeatOutcome(const LatestHeartbeat& latest);
+
+}  // namespace korvane
