@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -242,6 +243,50 @@ TEST(Devcloud, HeartbeatsAreTakenOnlyWithTheDevicesOwnToken) {
         << r.path << " " << r.bearer << " " << r.body;
   }
   EXPECT_EQ(cloud.events(), events) << "refused heartbeats print nothing";
+}
+
+TEST(Devcloud, RevokedTokensGetTheirHeartbeatsRefused) {
+  runningCloud cloud({"--approve-after", "-1"});
+  json first = cloud.pair("one"), second = cloud.pair("two");
+  const std::string one = first.value("public_id", ""), two = second.value("public_id", "");
+  ASSERT_FALSE(one.empty());
+  ASSERT_FALSE(two.empty());
+  auto beat = [&](const json& device) {
+    return cloud
+        .call("POST",
+              "/api/korvane-home/v1/devices/" + device.value("public_id", "") + "/heartbeats",
+              device.value("token", ""), R"({"sequence":1})")
+        .status;
+  };
+  std::string events = cloud.events();
+
+  EXPECT_EQ(cloud.call("POST", "/dev/revoke?id=home_0000000000000000").status, 404);
+  EXPECT_EQ(cloud.call("GET", "/dev/revoke?id=" + one).status, 404);
+  EXPECT_EQ(beat(first), 202);
+
+  HttpReply revoked = cloud.call("POST", "/dev/revoke?id=" + one);
+  EXPECT_EQ(revoked.status, 200);
+  EXPECT_EQ(revoked.body, R"({"revoked":[")" + one + R"("]})");
+  HttpReply refused = cloud.call("POST", "/api/korvane-home/v1/devices/" + one + "/heartbeats",
+                                 first["token"], "{}");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, R"({"error":"unauthorized"})");
+  EXPECT_EQ(beat(second), 202) << "the other device keeps its token";
+
+  // Without an id, every device; one already revoked is named again but not reported again.
+  HttpReply all = cloud.call("POST", "/dev/revoke");
+  EXPECT_EQ(all.status, 200);
+  json ids = json::parse(all.body)["revoked"];
+  EXPECT_EQ(ids.get<std::set<std::string>>(), (std::set<std::string>{one, two}));
+  EXPECT_EQ(beat(first), 401);
+  EXPECT_EQ(beat(second), 401);
+
+  std::string beatTwo =
+      "heartbeat " + two.substr(0, 9) + "… #1 uptime=- volumes=- temp=- load=- mem=- latency=-\n";
+  EXPECT_EQ(cloud.events(), events + "heartbeat " + one.substr(0, 9) +
+                                "… #1 uptime=- volumes=- temp=- load=- mem=- latency=-\n"
+                                "device " +
+                                one + " revoked\n" + beatTwo + "device " + two + " revoked\n");
 }
 
 TEST(Devcloud, ServesHealthAndAManifestBuiltFromItsFlags) {

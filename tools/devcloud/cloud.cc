@@ -238,10 +238,39 @@ httpAnswer approve(cloudState& state, const cloudSettings& settings, std::string
   return answer;
 }
 
+// POST /dev/revoke?id=<public id> withdraws that device's token; without an id, every device's.
+// Answers {"revoked":[<public ids>]}, the ids that the call names.
+httpAnswer revoke(cloudState& state, std::string_view query) {
+  std::vector<std::string> named;
+  if (auto id = queryValue(query, "id")) {
+    if (!state.DeviceTokens.contains(*id)) return notFound();
+    named.push_back(*id);
+  } else {
+    for (const auto& device : state.DeviceTokens) named.push_back(device.first);
+  }
+  JsonWriter w;
+  w.beginObject();
+  w.key("revoked");
+  w.beginArray();
+  httpAnswer answer;
+  for (const std::string& id : named) {
+    w.string(id);
+    if (state.Revoked.insert(id).second) answer.Events.push_back("device " + id + " revoked");
+  }
+  w.endArray();
+  w.endObject();
+  answer.Status = 200;
+  answer.ContentType = "application/json";
+  answer.Body = w.out;
+  return answer;
+}
+
 httpAnswer heartbeatCall(cloudState& state, const httpRequest& request, std::string_view publicId) {
   auto device = state.DeviceTokens.find(std::string(publicId));
   if (device == state.DeviceTokens.end()) return notFound();
-  if (!bearerMatches(request.Authorization, device->second)) return unauthorized();
+  if (!bearerMatches(request.Authorization, device->second) ||
+      state.Revoked.contains(device->first))
+    return unauthorized();
   auto record = parseJson(request.Body, false);
   if (!record || !record->is_object()) return badRequest("body must be a JSON object");
   return {202, "", "", {heartbeatSummary(device->first, *record)}};
@@ -331,6 +360,7 @@ httpAnswer handleRequest(cloudState& state, const cloudSettings& settings,
 
   std::lock_guard lock(state.Lock);
   if (post && path == "/dev/approve") return approve(state, settings, query, now);
+  if (post && path == "/dev/revoke") return revoke(state, query);
   if (post && path == kEnrollments) return createEnrollment(state, settings, request, now);
   if (path.starts_with(kEnrollments) && path.substr(kEnrollments.size()).starts_with('/')) {
     return enrollmentCall(state, settings, request, path.substr(kEnrollments.size() + 1), now);

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct cloudState {
   std::mutex Lock;
   std::map<std::string, enrollmentRecord> Enrollments;  // by id
   std::map<std::string, std::string> DeviceTokens;      // public id -> token
+  std::set<std::string> Revoked;  // public ids whose token /dev/revoke withdrew: heartbeats get 401
 };
 
 // The parts of a request that the service looks at.
