@@ -4,9 +4,12 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, test } from "node:test";
 import { chromium } from "playwright-core";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import {
   agentEnvironment,
   agentVersion,
+  eventually,
   runAgent,
   scratchDir,
   startAgent,
@@ -21,6 +24,12 @@ const chromiumPath = process.env.KORVANE_CHROMIUM ?? "/usr/bin/chromium";
 const unavailable = "Service Korvane Home indisponible.";
 const notPaired = "Ce NAS n’est pas encore associé.";
 const markup = '<img src=x onerror="window.pwned=true">';
+const protectedLine = "● NAS associé et protégé";
+const forgotten = "Le service ne reconnaît plus ce NAS : associez-le de nouveau.";
+// Pages run in a time zone half an hour off whole hours, so a time shown in UTC or cut to the
+// hour cannot pass for the local time.
+const timezoneId = "Asia/Kolkata";
+const offsetMinutes = 330;
 
 let browser;
 const pageErrors = [];
@@ -50,7 +59,7 @@ afterEach(async () => {
 // A fresh page (its own profile) on the setup page at `address`, with `beforeLoad` run first.
 // Script errors on the page fail the test.
 async function openPage(address, beforeLoad = async () => {}) {
-  const context = await browser.newContext();
+  const context = await browser.newContext({ timezoneId });
   const page = await context.newPage();
   page.on("pageerror", (error) => pageErrors.push(error.message));
   await beforeLoad(page);
@@ -81,6 +90,41 @@ async function waitForStatus(page, text, timeout = 12000) {
   return shown(page);
 }
 
+// Waits until the status line matches `pattern`.
+async function waitForStatusMatching(page, pattern, timeout = 12000) {
+  try {
+    await page.waitForFunction(
+      (source) => new RegExp(source).test(document.getElementById("status").innerText),
+      pattern.source,
+      { timeout },
+    );
+  } catch (error) {
+    const now = await shown(page);
+    throw new Error(`status line still ${JSON.stringify(now.status)}, not matching ${pattern}`);
+  }
+  return shown(page);
+}
+
+// "HH:MM" of a UTC time stamp in the pages' time zone.
+function localClock(stamp) {
+  const time = new Date(Date.parse(stamp) + offsetMinutes * 60000);
+  const two = (n) => String(n).padStart(2, "0");
+  return `${two(time.getUTCHours())}:${two(time.getUTCMinutes())}`;
+}
+
+// The agent's heartbeat member once its state is `state`.
+async function heartbeatOf(agent, state) {
+  return eventually(`heartbeat state ${state}`, async () => {
+    const { heartbeat } = await (await fetch(`${agent.web}/api/status`)).json();
+    return heartbeat.state === state && heartbeat;
+  });
+}
+
+// The colour of the first element matching `selector` in the status line.
+async function colourOf(page, selector) {
+  return page.$eval(`#status ${selector}`, (e) => getComputedStyle(e).color);
+}
+
 // Holds every status request until the returned function is called; a test uses it to look at
 // the page before an answer arrives or to keep a refresh out of a sequence of its own.
 async function holdStatusRequests(page) {
@@ -108,7 +152,12 @@ async function stack(devcloudArgs, { paired = false } = {}) {
 }
 
 test("from the form to a pending pairing to an associated NAS with an update", async () => {
-  const { cloud, host } = await stack(["--approve-after", "-1", "--release-version", "0.6.0"]);
+  const { cloud, agent, host } = await stack([
+    "--approve-after",
+    "-1",
+    "--release-version",
+    "0.6.0",
+  ]);
   let releaseStatus;
   const page = await openPage(host.page, async (p) => (releaseStatus = await holdStatusRequests(p)));
 
@@ -143,10 +192,13 @@ test("from the form to a pending pairing to an associated NAS with an update", a
   const approved = await fetch(`${cloud.url}/dev/approve?code=${waiting.code}`, { method: "POST" });
   assert.equal(approved.status, 200);
   const manifest = await (await fetch(`${cloud.url}/korvane-home-dsm-release.json`)).json();
+  // The pairing wakes the loop; its heartbeat goes through at once, the next one a minute later.
+  const sent = await heartbeatOf(agent, "ok");
   const associated = await waitForStatus(
     page,
     [
-      "● NAS associé et protégé",
+      protectedLine,
+      `Dernier envoi réussi à ${localClock(sent.last_success_at)}`,
       `Agent ${agentVersion}`,
       "Mise à jour 0.6.0-1 disponible",
       "Télécharger le paquet",
@@ -165,10 +217,14 @@ test("from the form to a pending pairing to an associated NAS with an update", a
   assert.equal(await page.$eval("#status .ok", (e) => getComputedStyle(e).color), "rgb(85, 214, 170)");
 });
 
-test("an associated NAS without an update shows only the success line and the version", async () => {
-  const { host } = await stack(["--approve-after", "0"], { paired: true });
+test("an associated NAS without an update shows only the success lines and the version", async () => {
+  const { agent, host } = await stack(["--approve-after", "0"], { paired: true });
+  const sent = await heartbeatOf(agent, "ok");
   const page = await openPage(host.page);
-  const associated = await waitForStatus(page, `● NAS associé et protégé\nAgent ${agentVersion}`);
+  const associated = await waitForStatus(
+    page,
+    `${protectedLine}\nDernier envoi réussi à ${localClock(sent.last_success_at)}\nAgent ${agentVersion}`,
+  );
   assert.equal(associated.setup, false);
   assert.equal(associated.pending, false);
   assert.equal(await page.$("#status a"), null);
@@ -257,4 +313,129 @@ test("texts from the service holding markup are shown as text and run nothing", 
 
   assert.equal(await page.$$eval("img", (images) => images.length), 0);
   assert.equal(await page.evaluate(() => window.pwned), undefined);
+});
+
+test("the status line tells whether heartbeats get through, the error as text", async () => {
+  const heartbeats = "/api/korvane-home/v1/devices/home_page/heartbeats";
+  const held = []; // the answers of heartbeats held back, to be given by the test
+  let refusing = false;
+  const service = await startScriptedService((request) => {
+    if (request.url !== heartbeats) {
+      return { status: request.url === "/health.php" ? 200 : 404, body: "{}" };
+    }
+    if (refusing) return { status: 503, body: markup };
+    return new Promise((answer) => held.push(answer));
+  });
+  const agent = await startAgent({
+    ...agentEnvironment(scratchDir(), service),
+    KORVANE_HOME_PUBLIC_ID: "home_page",
+    KORVANE_HOME_TOKEN: "token",
+    KORVANE_HOME_TEST_HEARTBEAT_MS: "300",
+  });
+  const host = await startCgiHost(agent.port);
+  const page = await openPage(host.page);
+
+  // The first heartbeat waits for its answer.
+  const waiting = await waitForStatus(
+    page,
+    `● NAS associé\nPremier envoi en cours…\nAgent ${agentVersion}`,
+  );
+  assert.equal(waiting.setup, false);
+  assert.equal(waiting.pending, false);
+  assert.equal(await colourOf(page, ".ok"), "rgb(85, 214, 170)");
+  assert.equal(await colourOf(page, ".muted"), "rgb(174, 191, 209)");
+
+  // It goes through; the next one is held in turn, so the last success stays put.
+  held[0]({ status: 202, body: "" });
+  const sent = await heartbeatOf(agent, "ok");
+  const ok = await waitForStatus(
+    page,
+    `${protectedLine}\nDernier envoi réussi à ${localClock(sent.last_success_at)}\nAgent ${agentVersion}`,
+  );
+  assert.equal(ok.setup, false);
+
+  // The service refuses that one and every one after it.
+  await eventually("the second heartbeat", async () => held.length === 2);
+  refusing = true;
+  held[1]({ status: 503, body: markup });
+  const failed = await heartbeatOf(agent, "failing");
+  assert.equal(failed.error, `HTTP 503: ${markup}`);
+  const failing = await waitForStatus(
+    page,
+    [
+      "▲ NAS associé, mais les envois échouent",
+      `Depuis ${localClock(failed.failing_since)} : HTTP 503: ${markup}`,
+      `Agent ${agentVersion}`,
+    ].join("\n"),
+  );
+  assert.equal(failing.setup, false, "a service that fails is no reason to pair again");
+  assert.equal(failing.pending, false);
+  assert.equal(await colourOf(page, ".warn"), "rgb(255, 180, 84)");
+  assert.equal(await colourOf(page, ".muted"), "rgb(174, 191, 209)");
+  assert.equal(await page.$$eval("img", (images) => images.length), 0);
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+});
+
+test("a revoked token brings the form back, and a new pairing the heartbeats", async () => {
+  const cloud = await startDevcloud(["--approve-after", "-1"]);
+  const stateDir = scratchDir();
+  // Heartbeats every 500 ms, a failed one retried only after a minute: only a wake brings the
+  // next heartbeat soon after a failure.
+  const agent = await startAgent({
+    ...agentEnvironment(stateDir, cloud.url),
+    KORVANE_HOME_TEST_HEARTBEAT_MS: "500",
+    KORVANE_HOME_TEST_RETRY_MS: "60000",
+  });
+  const credentials = () => JSON.parse(readFileSync(join(stateDir, "credentials.json"), "utf8"));
+  const approve = async (code) => {
+    const approved = await fetch(`${cloud.url}/dev/approve?code=${code}`, { method: "POST" });
+    assert.equal(approved.status, 200);
+  };
+  const okLine = new RegExp(
+    `^${protectedLine}\nDernier envoi réussi à \\d\\d:\\d\\d\nAgent ${agentVersion.replaceAll(".", "\\.")}$`,
+  );
+
+  // A first pairing, over the agent's own API.
+  const started = await fetch(`${agent.web}/api/enroll`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ name: "NAS" }),
+  });
+  await approve((await started.json()).manual_code);
+  await heartbeatOf(agent, "ok");
+  const first = credentials();
+  const host = await startCgiHost(agent.port);
+  const page = await openPage(host.page);
+  await waitForStatusMatching(page, okLine);
+
+  const revoked = await fetch(`${cloud.url}/dev/revoke`, { method: "POST" });
+  assert.deepEqual(await revoked.json(), { revoked: [first.public_id] });
+  const failed = await heartbeatOf(agent, "failing");
+  const refused = [
+    "▲ NAS associé, mais les envois échouent",
+    `Depuis ${localClock(failed.failing_since)} : HTTP 401: {"error":"unauthorized"}`,
+    `Agent ${agentVersion}`,
+    forgotten,
+  ].join("\n");
+  const form = await waitForStatus(page, refused);
+  assert.equal(form.setup, true);
+  assert.equal(form.pending, false);
+  assert.equal(await colourOf(page, ".muted:last-child"), "rgb(174, 191, 209)");
+
+  await page.click("#associate");
+  const waiting = await waitForStatus(page, `${refused}\nAssociation en attente`);
+  assert.equal(waiting.setup, false);
+  assert.equal(waiting.pending, true);
+  assert.match(waiting.code, /^[A-Z0-9-]{4,}$/);
+
+  await approve(waiting.code);
+  const back = await waitForStatusMatching(page, okLine);
+  assert.equal(back.setup, false);
+  assert.equal(back.pending, false);
+  const second = credentials();
+  assert.notEqual(second.public_id, first.public_id);
+  assert.ok(
+    cloud.output.includes(`heartbeat ${second.public_id.slice(0, 9)}…`),
+    `the new credentials carry the heartbeats:\n${cloud.output}`,
+  );
 });

@@ -82,15 +82,15 @@ export async function startDevcloud(args = []) {
   return child;
 }
 
-// A service of the test's own on a free port: `handle(request, body)` gives
-// {status, body} for every call.
+// A service of the test's own on a free port: `handle(request, body)` gives {status, body} for
+// every call, or a promise of it to hold the answer back.
 export async function startScriptedService(handle) {
   const server = createServer((request, response) => {
     let body = "";
     request.setEncoding("utf8");
     request.on("data", (text) => (body += text));
-    request.on("end", () => {
-      const answer = handle(request, body);
+    request.on("end", async () => {
+      const answer = await handle(request, body);
       response.writeHead(answer.status, { "Content-Type": "application/json" });
       response.end(answer.body);
     });
