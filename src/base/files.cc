@@ -26,6 +26,8 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
+int linkFlag(Links links) { return links == Links::kRefuse ? O_NOFOLLOW : 0; }
+
 Result<void> writeAndClose(int fd, const std::string& path, std::string_view data, bool sync) {
   int err = writeAll(fd, data);
   if (err == 0 && sync && ::fsync(fd) != 0) err = errno;
@@ -96,8 +98,8 @@ std::string dirName(std::string_view path) {
   return cleanPath(path.substr(0, slash + 1));
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> readFile(const std::string& path, Links links) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | linkFlag(links));
   if (fd < 0) return fail(systemError("open", path, errno));
   std::string content;
   char buffer[8192];
@@ -135,17 +137,19 @@ Result<void> makeDirs(const std::string& path, unsigned mode) {
   return {};
 }
 
-Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode, Links links) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | linkFlag(links), mode);
   if (fd < 0) return fail(systemError("open", path, errno));
   return writeAndClose(fd, path, data, false);
 }
 
 Result<void> replaceFile(const std::string& path, std::string_view data) {
   std::string temporary = path + ".tmp";
-  // A temporary file left by an earlier crash would keep its own mode through O_CREAT; start over.
+  // A temporary file left by an earlier crash would keep its own mode through O_CREAT, and a link
+  // planted there would lead the write elsewhere: unlink removes either (a link itself, never its
+  // target), and the file is then created only where nothing stands.
   ::unlink(temporary.c_str());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(systemError("open", temporary, errno));
   if (auto written = writeAndClose(fd, temporary, data, true); !written) {
     ::unlink(temporary.c_str());
