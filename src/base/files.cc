@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/error_log.h"
+
 namespace korvane {
 
 namespace {
@@ -47,12 +49,7 @@ std::string systemError(std::string_view operation, std::string_view subject, in
   return text;
 }
 
-void printErrorLine(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
-}
+void printErrorLine(std::string_view text) { writeLogLine(STDERR_FILENO, text); }
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";

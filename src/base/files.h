@@ -12,8 +12,9 @@ namespace korvane {
 // "open /x: No such file or directory".
 std::string systemError(std::string_view operation, std::string_view subject, int err);
 
-// Writes `text` and a line break on standard error in one write, so that lines from other threads
-// never interleave. Errors are ignored.
+// Writes `text` as one line on standard error, the agent's log: at most 1024 bytes with control
+// characters escaped, in one write so that lines from other threads never interleave, and a log
+// file kept under 1 MiB (writeLogLine in base/error_log.h). Errors are ignored.
 void printErrorLine(std::string_view text);
 
 // Lexically cleans a path: repeated separators collapse, "." elements go, ".." removes the element
