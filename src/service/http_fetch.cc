@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "base/text.h"
+
 namespace korvane {
 
 std::string firstExistingFile(std::span<const char* const> candidates) {
@@ -42,6 +44,12 @@ size_t collectBody(char* bytes, size_t size, size_t count, void* user) {
   return length;
 }
 
+// Whether `url` is an https one ("HTTPS://" included): its redirects must stay under TLS.
+bool isHttps(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  return url.size() >= kScheme.size() && equalsIgnoreCase(url.substr(0, kScheme.size()), kScheme);
+}
+
 struct HeaderList {
   ~HeaderList() { curl_slist_free_all(list); }
   curl_slist* list = nullptr;
@@ -63,7 +71,8 @@ Result<HttpAnswer> httpExchange(CURL* curl, const HttpExchange& exchange) {
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, exchange.Url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                   isHttps(exchange.Url) ? "https" : "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

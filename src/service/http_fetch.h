@@ -30,10 +30,12 @@ struct HttpAnswer {
 };
 
 // Performs the exchange on `handle` (reset first, so nothing of an earlier call's settings
-// remains, while its open connections stay for reuse). Redirects are followed (10 at most),
-// proxies named in the environment are honoured, and TLS is verified against the system's trust
-// store. Reaching MaxBody, or a status other than OnlyStatus, ends the transfer without failure.
-// Fails with libcurl's words when the request cannot be sent or the answer breaks off.
+// remains, while its open connections stay for reuse). Redirects are followed (10 at most); from
+// an https URL only to https ones, so that nothing sent under TLS is ever sent again in the clear
+// (libcurl's words: "Protocol \"http\" not supported or disabled in libcurl"). Proxies named in the
+// environment are honoured, and TLS is verified against the system's trust store. Reaching
+// MaxBody, or a status other than OnlyStatus, ends the transfer without failure. Fails
+// with libcurl's words when the request cannot be sent or the answer breaks off.
 Result<HttpAnswer> httpExchange(CURL* handle, const HttpExchange& exchange);
 
 // The well-known places of a system's bundle of trusted certificates, most common first: Debian,
