@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace korvane {
@@ -35,12 +37,13 @@ size_t collectBody(char* bytes, size_t size, size_t count, void* user) {
     }
   }
   size_t room = sink->exchange->MaxBody - sink->data.size();
-  if (length > room) {
-    sink->data.append(bytes, room);
+  size_t taken = std::min(length, room);
+  sink->data.append(bytes, taken);
+  const auto& enough = sink->exchange->Enough;
+  if (taken < length || (enough && enough(sink->data))) {
     sink->stopped = true;
-    return 0;
+    return 0;  // anything but `length` ends the transfer
   }
-  sink->data.append(bytes, length);
   return length;
 }
 
