@@ -175,7 +175,8 @@ TEST(ConnectionFlood, TenThousandHeldConnectionsDelayNoHeartbeatNorAFreshStatusA
   EXPECT_EQ(httpCall("GET", status).status, 200);
   std::this_thread::sleep_for(500ms);
   long after = vmRssKiB(pid);
-  EXPECT_LE(after - before, 256) << "KiB: " << before << " before, " << after << " after";
+  std::cout << "[          ] RSS " << before << " KiB before, " << after << " KiB after\n";
+  EXPECT_LE(after - before, 256) << "KiB";
   EXPECT_EQ(agent->stop().status, 0);
 }
 
