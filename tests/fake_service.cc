@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -320,23 +323,32 @@ std::vector<RecordedRequest> FakeService::requests() const {
   return impl_->requests;
 }
 
+namespace {
+
+// Makes a self-signed certificate for 127.0.0.1 in `dir`; the error text of openssl otherwise.
+std::optional<std::string> makeCertificate(const ScratchDir& dir) {
+  Finished made = run(findProgram("openssl"),
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "key.pem",
+                       "-out", dir / "cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                       "subjectAltName=IP:127.0.0.1"},
+                      {});
+  if (made.status != 0) return "openssl req: " + made.err;
+  return std::nullopt;
+}
+
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+}  // namespace
+
 SelfSignedTlsServer::SelfSignedTlsServer() {
-  const std::string openssl = findProgram("openssl");
-  const std::string key = scratch_ / "key.pem";
-  const std::string cert = scratch_ / "cert.pem";
-  Finished made =
-      run(openssl,
-          {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
-           "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-          {});
-  if (made.status != 0) {
-    problem_ = "openssl req: " + made.err;
+  if (auto failed = makeCertificate(scratch_)) {
+    problem_ = *failed;
     return;
   }
   port_ = freePort();
-  child_ = start(openssl,
-                 {"s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert,
-                  "-key", key, "-www"},
+  child_ = start(findProgram("openssl"),
+                 {"s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
+                  scratch_ / "cert.pem", "-key", scratch_ / "key.pem", "-www"},
                  {});
   ready_ = eventually([&] { return accepts(port_); });
   if (!ready_) problem_ = "openssl s_server did not start: " + errSoFar(child_);
@@ -347,6 +359,44 @@ SelfSignedTlsServer::~SelfSignedTlsServer() {
   ::kill(child_.pid, SIGTERM);
   wait(child_, std::chrono::seconds(5));
 }
+
+TrustedTlsFront::TrustedTlsFront(uint16_t backendPort) {
+  std::string socat = findProgram("socat");
+  if (::geteuid() != 0 || ::access(socat.c_str(), X_OK) != 0) {
+    problem_ = "needs root and socat (scripts/setup)";
+    return;
+  }
+  if (auto failed = makeCertificate(scratch_)) {
+    problem_ = *failed;
+    return;
+  }
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount((scratch_ / "cert.pem").c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0) {
+    problem_ = std::string("bind mount over the trust bundle: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+  port_ = freePort();
+  child_ = start(socat,
+                 {"OPENSSL-LISTEN:" + std::to_string(port_) +
+                      ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + scratch_ / "cert.pem" +
+                      ",key=" + scratch_ / "key.pem",
+                  "TCP:127.0.0.1:" + std::to_string(backendPort)},
+                 {});
+  ready_ = eventually([&] { return accepts(port_); });
+  if (!ready_) problem_ = "socat did not start: " + errSoFar(child_);
+}
+
+TrustedTlsFront::~TrustedTlsFront() {
+  if (child_.pid > 0) {
+    ::kill(child_.pid, SIGTERM);
+    wait(child_, std::chrono::seconds(5));
+  }
+  if (mounted_) ::umount2(kSystemBundle, MNT_DETACH);
+}
+
+std::string TrustedTlsFront::url() const { return tlsUrl(port_); }
 
 FakeService::Handler pairingService(ScriptedResponse create, ScriptedResponse poll,
                                     ScriptedResponse acknowledge) {

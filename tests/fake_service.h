@@ -124,6 +124,31 @@ class SelfSignedTlsServer {
   std::string problem_;
 };
 
+// A TLS front on 127.0.0.1 (socat) for a plain server such as a FakeService, with a certificate
+// that this thread and the processes it starts trust while the object lives: in a mount namespace
+// of the thread's own, the system's bundle of trusted certificates (the file libcurl reads) is
+// replaced by that certificate alone. Needs root and socat; ready() says whether it came up.
+class TrustedTlsFront {
+ public:
+  explicit TrustedTlsFront(uint16_t backendPort);
+  ~TrustedTlsFront();
+  TrustedTlsFront(const TrustedTlsFront&) = delete;
+  TrustedTlsFront& operator=(const TrustedTlsFront&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& problem() const { return problem_; }
+  // "https://127.0.0.1:<port>".
+  std::string url() const;
+
+ private:
+  ScratchDir scratch_;
+  Child child_;
+  uint16_t port_ = 0;
+  bool mounted_ = false;
+  bool ready_ = false;
+  std::string problem_;
+};
+
 // A port on 127.0.0.1 that refuses connections while this object lives: bound, never listening.
 class RefusingPort {
  public:

@@ -88,11 +88,11 @@ std::vector<ServiceFault> serviceFaults() {
       {.name = "ServerError",
        .heartbeatAnswer = answer(503, "busy"),
        .lineStart = "HTTP 503: busy"},
-      // The refusal's text is cut at 1 MiB, so the line is "HTTP 500: " and 1 MiB of the body.
+      // The refusal's text (1 MiB of the body) makes a line cut at 1024 bytes, "…" included.
       {.name = "TwoMebibyteRefusal",
        .heartbeatAnswer = answer(500, twoMebibytes()),
        .lineStart = "HTTP 500: xxxx",
-       .lineLength = 10 + (1 << 20)},
+       .lineLength = 1024},
       {.name = "ClosedMidBody",
        .heartbeatAnswer = closedMidBody,
        .lineStart = "transfer closed with 90 bytes remaining to read"},

@@ -1,4 +1,5 @@
-// The real agent's loopback server under many clients that never finish their request header.
+// The real agent's loopback server under many clients that never finish their request header:
+// it holds the 64 heard from last, closes the rest, and serves fresh requests all the while.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -6,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -44,7 +46,7 @@ bool closedByServer(int fd) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-TEST(ServerLoad, FiveHundredHalfHeadersAreClosedAtFiveSecondsWhileFreshRequestsAreAnswered) {
+TEST(ServerLoad, FiveHundredHalfHeadersLeaveTheNewest64HeldUntilFiveSecondsAndFreshRequestsServed) {
   ScratchDir scratch;
   RefusingPort noService;
   uint16_t port = freePort();
@@ -55,18 +57,42 @@ TEST(ServerLoad, FiveHundredHalfHeadersAreClosedAtFiveSecondsWhileFreshRequestsA
                       {"KORVANE_HOME_VOLUMES", "data=" + scratch.path}});
   const std::string status = "http://127.0.0.1:" + std::to_string(port) + "/api/status";
   ASSERT_TRUE(eventually([&] { return httpCall("GET", status).status == 200; }));
+  // The probe's connection has ended: the server holds none.
+  std::this_thread::sleep_for(200ms);
 
-  constexpr int kClients = 500;
+  constexpr size_t kClients = 500, kHeld = 64;
   std::vector<int> halfHeaders;
   auto firstSent = Clock::now();
-  for (int i = 0; i < kClients; ++i) {
+  for (size_t i = 0; i < kClients; ++i) {
     int fd = connectAndSend(port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: ");
     ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
     halfHeaders.push_back(fd);
   }
   auto lastSent = Clock::now();
 
-  // While they wait, fresh requests on fresh connections are answered at once.
+  // Each new connection beyond 64 closes the one quiet the longest: the oldest.
+  std::vector<Clock::time_point> closedAt(halfHeaders.size());
+  auto watch = [&] {
+    for (size_t i = 0; i < halfHeaders.size(); ++i) {
+      if (closedAt[i] == Clock::time_point{} && closedByServer(halfHeaders[i])) {
+        closedAt[i] = Clock::now();
+      }
+    }
+  };
+  EXPECT_TRUE(eventually(
+      [&] {
+        watch();
+        return std::all_of(closedAt.begin(), closedAt.end() - kHeld,
+                           [](auto at) { return at != Clock::time_point{}; });
+      },
+      2s))
+      << "the oldest " << kClients - kHeld << " are not all closed";
+  watch();
+  for (size_t i = kClients - kHeld; i < kClients; ++i) {
+    EXPECT_EQ(closedAt[i], Clock::time_point{}) << "connection " << i << " closed before its time";
+  }
+
+  // While 64 are held, fresh requests on fresh connections are answered at once.
   int answered = 0;
   while (Clock::now() < firstSent + 4s) {
     auto asked = Clock::now();
@@ -78,23 +104,21 @@ TEST(ServerLoad, FiveHundredHalfHeadersAreClosedAtFiveSecondsWhileFreshRequestsA
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_GE(answered, 20);
-  for (int fd : halfHeaders) ASSERT_FALSE(closedByServer(fd)) << "closed before its time";
 
-  // Each is closed once its header has taken 5 s.
-  std::vector<Clock::time_point> closedAt(halfHeaders.size());
-  size_t open = halfHeaders.size();
-  while (open > 0 && Clock::now() < lastSent + 8s) {
-    for (size_t i = 0; i < halfHeaders.size(); ++i) {
-      if (closedAt[i] == Clock::time_point{} && closedByServer(halfHeaders[i])) {
-        closedAt[i] = Clock::now();
-        --open;
-      }
-    }
+  // Those left are closed once their header has taken 5 s (the first fresh request took the place
+  // of one of them).
+  watch();
+  std::vector<size_t> waiting;
+  for (size_t i = 0; i < kClients; ++i) {
+    if (closedAt[i] == Clock::time_point{}) waiting.push_back(i);
+  }
+  EXPECT_GE(waiting.size(), kHeld - 1);
+  while (Clock::now() < lastSent + 8s) {
+    watch();
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(open, 0u) << "still open 8 s after they were sent";
-  for (size_t i = 0; i < closedAt.size(); ++i) {
-    if (closedAt[i] == Clock::time_point{}) continue;
+  for (size_t i : waiting) {
+    ASSERT_NE(closedAt[i], Clock::time_point{}) << "connection " << i << " still open at 8 s";
     EXPECT_GE(closedAt[i] - firstSent, 4900ms) << "connection " << i;
     EXPECT_LE(closedAt[i] - lastSent, 6500ms) << "connection " << i;
   }

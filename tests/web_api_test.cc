@@ -797,6 +797,50 @@ TEST_F(WebApi, ConcurrentSlowHeadersAreDroppedAtTheHeaderTimeOut) {
   EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, kIdle)));
 }
 
+TEST_F(WebApi, ANewConnectionBeyond64ClosesTheOneHeardFromLongestAgo) {
+  // A header time limit that none of them reaches here.
+  InProcessServer patient(settings(), {.Port = 0, .HeaderTimeout = 5s});
+  ASSERT_TRUE(patient.started()) << patient.problem;
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 64; ++i) held.push_back(std::make_unique<Connection>(patient.port()));
+  std::this_thread::sleep_for(100ms);
+  // The oldest one sends a byte of its header: it is the last heard from now.
+  ASSERT_TRUE(held[0]->send("G"));
+  std::this_thread::sleep_for(100ms);
+
+  Connection fresh(patient.port());
+  ASSERT_TRUE(fresh.send(request("GET", "/api/status")));
+  EXPECT_EQ(fresh.receive(), jsonAnswer(200, statusObject(false, kIdle)));
+  EXPECT_TRUE(held[1]->closes(1s)) << "the quietest connection is still open";
+  for (int i : {0, 2, 63}) EXPECT_FALSE(held[i]->closes(100ms)) << "connection " << i;
+}
+
+TEST_F(WebApi, SixtyFourEndlessBodiesShutNoFreshRequestOut) {
+  std::vector<std::unique_ptr<Connection>> streams;
+  for (int i = 0; i < 64; ++i) {
+    streams.push_back(std::make_unique<Connection>(port));
+    ASSERT_TRUE(streams.back()->send(
+        "POST /api/enroll HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 999999999999\r\n\r\n"));
+  }
+  std::atomic<bool> streaming = true;
+  std::thread writer([&] {
+    const std::string chunk(4096, 'b');
+    std::vector<bool> open(streams.size(), true);
+    while (streaming) {
+      // A stream the server closed to make room takes no more.
+      for (size_t i = 0; i < streams.size(); ++i) open[i] = open[i] && streams[i]->send(chunk);
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 5; ++i) {
+    Clock::time_point asked = Clock::now();
+    EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, kIdle))) << "request " << i;
+    EXPECT_LT(Clock::now() - asked, 1s) << "request " << i;
+  }
+  streaming = false;
+  writer.join();
+}
+
 TEST_F(WebApi, ConcurrentStartsAreSerialised) {
   script({.creates = {delayed(created(), 500ms)}});
   Connection first(port), second(port);

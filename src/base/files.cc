@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/error_log.h"
+
 namespace korvane {
 
 namespace {
@@ -25,6 +27,8 @@ int writeAll(int fd, std::string_view data) {
   }
   return 0;
 }
+
+int linkFlag(Links links) { return links == Links::kRefuse ? O_NOFOLLOW : 0; }
 
 Result<void> writeAndClose(int fd, const std::string& path, std::string_view data, bool sync) {
   int err = writeAll(fd, data);
@@ -45,12 +49,7 @@ std::string systemError(std::string_view operation, std::string_view subject, in
   return text;
 }
 
-void printErrorLine(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
-}
+void printErrorLine(std::string_view text) { writeLogLine(STDERR_FILENO, text); }
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -96,8 +95,8 @@ std::string dirName(std::string_view path) {
   return cleanPath(path.substr(0, slash + 1));
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> readFile(const std::string& path, Links links) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | linkFlag(links));
   if (fd < 0) return fail(systemError("open", path, errno));
   std::string content;
   char buffer[8192];
@@ -135,17 +134,19 @@ Result<void> makeDirs(const std::string& path, unsigned mode) {
   return {};
 }
 
-Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode, Links links) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | linkFlag(links), mode);
   if (fd < 0) return fail(systemError("open", path, errno));
   return writeAndClose(fd, path, data, false);
 }
 
 Result<void> replaceFile(const std::string& path, std::string_view data) {
   std::string temporary = path + ".tmp";
-  // A temporary file left by an earlier crash would keep its own mode through O_CREAT; start over.
+  // A temporary file left by an earlier crash would keep its own mode through O_CREAT, and a link
+  // planted there would lead the write elsewhere: unlink removes either (a link itself, never its
+  // target), and the file is then created only where nothing stands.
   ::unlink(temporary.c_str());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(systemError("open", temporary, errno));
   if (auto written = writeAndClose(fd, temporary, data, true); !written) {
     ::unlink(temporary.c_str());

@@ -12,8 +12,9 @@ namespace korvane {
 // "open /x: No such file or directory".
 std::string systemError(std::string_view operation, std::string_view subject, int err);
 
-// Writes `text` and a line break on standard error in one write, so that lines from other threads
-// never interleave. Errors are ignored.
+// Writes `text` as one line on standard error, the agent's log: at most 1024 bytes with control
+// characters escaped, in one write so that lines from other threads never interleave, and a log
+// file kept under 1 MiB (writeLogLine in base/error_log.h). Errors are ignored.
 void printErrorLine(std::string_view text);
 
 // Lexically cleans a path: repeated separators collapse, "." elements go, ".." removes the element
@@ -23,22 +24,30 @@ std::string cleanPath(std::string_view path);
 // Joins two paths with "/" and cleans the result: ("/var/x/", "sequence") -> "/var/x/sequence".
 std::string joinPath(std::string_view dir, std::string_view name);
 
-// The whole content of a file. Fails with "open <path>: <reason>" or "read <path>: <reason>".
-Result<std::string> readFile(const std::string& path);
+// Whether a file's own name may be a symbolic link. The state directory's files refuse one: a
+// link planted there by another user must never make the agent read or write its target.
+enum class Links { kFollow, kRefuse };
+
+// The whole content of a file. Fails with "open <path>: <reason>" or "read <path>: <reason>";
+// with Links::kRefuse a link is "open <path>: Too many levels of symbolic links".
+Result<std::string> readFile(const std::string& path, Links links = Links::kFollow);
 
 // Creates `path` and its missing parents with `mode` (before the umask); existing directories
 // keep their mode. Fails with "mkdir <path>: <reason>" (for instance when a file stands there).
 Result<void> makeDirs(const std::string& path, unsigned mode = 0700);
 
 // Writes `data` to `path` in place: created with `mode` (before the umask) when absent,
-// otherwise truncated; an existing file keeps its mode.
-Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode = 0600);
+// otherwise truncated; an existing file keeps its mode. Links as for readFile.
+Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode = 0600,
+                       Links links = Links::kFollow);
 
 // Replaces `path` as a whole: writes `data` to a fresh `path` + ".tmp" (mode 0600), flushes it,
 // renames it over `path` and flushes the directory, so readers and a power cut see the old or the
-// new file, never a part. On failure `path` is untouched and the temporary file is removed; the
-// error is "open|write <path>.tmp: <reason>" or "rename <path>.tmp <path>: <reason>". The caller
-// serialises concurrent writers of the same path.
+// new file, never a part. Whatever stood at the temporary name (a file left by a crash, a link)
+// is removed, not followed, and the file is created anew there, never opened through a link; a
+// link at `path` itself is replaced, its target untouched. On failure `path` is untouched and the
+// temporary file is removed; the error is "open|write <path>.tmp: <reason>" or
+// "rename <path>.tmp <path>: <reason>". The caller serialises concurrent writers of the same path.
 Result<void> replaceFile(const std::string& path, std::string_view data);
 
 // Holds an exclusive advisory lock (flock) on a directory for as long as it lives; other

@@ -254,12 +254,12 @@ TEST_F(FilesTest, ReplaceFileFailureLeavesTheEarlierFile) {
   const std::string target = path("credentials.json");
   put(target, "earlier", 0600);
 
-  // The temporary file cannot be created.
+  // The temporary file cannot be created: a directory that cannot be removed holds its name.
   ASSERT_EQ(0, ::mkdir((target + ".tmp").c_str(), 0700));
   put(target + ".tmp/inside", "x", 0600);
   Result<void> blocked = replaceFile(target, "new");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ("open " + target + ".tmp: Is a directory", blocked.error());
+  EXPECT_EQ("open " + target + ".tmp: File exists", blocked.error());
   EXPECT_EQ("earlier", contentOf(target));
 
   // The directory is missing.
@@ -267,6 +267,33 @@ TEST_F(FilesTest, ReplaceFileFailureLeavesTheEarlierFile) {
   ASSERT_FALSE(missing);
   EXPECT_EQ("open " + path("gone/credentials.json.tmp") + ": No such file or directory",
             missing.error());
+}
+
+TEST_F(FilesTest, LinksInPlaceOfStateFilesAreNeverFollowed) {
+  const std::string outside = path("outside"), link = path("link");
+  put(outside, "kept", 0644);
+  ASSERT_EQ(0, ::symlink(outside.c_str(), link.c_str()));
+  const std::string refused = "open " + link + ": Too many levels of symbolic links";
+
+  Result<std::string> read = readFile(link, Links::kRefuse);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(refused, read.error());
+  EXPECT_EQ("kept", contentOf(link));  // followed when allowed
+  Result<void> written = writeFile(link, "new", 0600, Links::kRefuse);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(refused, written.error());
+
+  // A link at the temporary name is removed; one at the file's name is replaced.
+  const std::string target = path("credentials.json");
+  ASSERT_EQ(0, ::symlink(outside.c_str(), (target + ".tmp").c_str()));
+  ASSERT_TRUE(replaceFile(target, "new"));
+  EXPECT_EQ("new", contentOf(target));
+  ASSERT_TRUE(replaceFile(link, "newer"));
+  EXPECT_EQ("newer", contentOf(link));
+  struct stat info {};
+  ASSERT_EQ(0, ::lstat(link.c_str(), &info));
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ("kept", contentOf(outside));
 }
 
 TEST_F(FilesTest, ReplaceFileRenameFailureRemovesTheTemporaryFile) {

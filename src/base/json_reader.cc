@@ -44,6 +44,52 @@ Result<Json> parseJson(std::string_view text, bool allowTrailing) {
   return result;
 }
 
+std::optional<size_t> firstJsonValueEnd(std::string_view text) {
+  size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
+    ++i;
+  }
+  if (i == text.size()) return std::nullopt;
+  auto literal = [&](size_t length) -> std::optional<size_t> {
+    if (i + length <= text.size()) return i + length;
+    return std::nullopt;
+  };
+  switch (text[i]) {
+    case 't':
+    case 'n':
+      return literal(4);
+    case 'f':
+      return literal(5);
+    case '{':
+    case '[':
+    case '"':
+      break;
+    default:
+      return std::nullopt;
+  }
+  int depth = 0;
+  bool inString = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included
+      } else if (c == '"') {
+        inString = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
 const Json* findMember(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const Json* folded = nullptr;

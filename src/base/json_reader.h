@@ -6,6 +6,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,14 @@ using Json = nlohmann::ordered_json;
 // an error; with true the text after the first complete value is ignored (not even looked at).
 // Errors carry the parser's own words.
 Result<Json> parseJson(std::string_view text, bool allowTrailing);
+
+// The length of the first JSON value at the start of `text` (white space and a byte-order mark
+// before it included) once `text` holds all of it: an object or array up to its closing bracket,
+// a string up to its closing quote, true, false or null once their letters are there. None while
+// more bytes could still belong to it, and for a number, whose end shows only by what follows.
+// Brackets and quotes are matched only as far as needed to find the end; whether the value is
+// valid JSON is parseJson's business. "{\"a\":\"}\"} x" -> 11, "[1, [2" -> none.
+std::optional<size_t> firstJsonValueEnd(std::string_view text);
 
 // The member of `object` whose key is `key`, else the first whose key equals it without regard to
 // letter case ({"NAME":"a","name":"b"} -> "b" for "name"; "\u017ftatus" matches "status"); null

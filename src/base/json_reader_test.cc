@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace korvane {
@@ -223,6 +224,44 @@ TEST(StringMemberTest, ExactKeyAndStringsOnly) {
   EXPECT_EQ("", stringMember(mustParse(R"(["code"])"), "code"));
   EXPECT_EQ("", stringMember(mustParse(R"("code")"), "code"));
   EXPECT_EQ("", stringMember(mustParse(R"({"Code":"X"})"), "code"));
+}
+
+TEST(FirstJsonValueEndTest, EndsWhereTheFirstValueClosesAndWaitsWhileItIsOpen) {
+  struct Case {
+    std::string text;
+    std::optional<size_t> want;
+  };
+  const Case cases[] = {
+      {R"({"a":1} trailing)", 7},
+      {" \r\n\t{}", 6},
+      {"\xEF\xBB\xBF{}", 5},
+      {R"({"a":"}]\"{["} x)", 14},  // brackets and an escaped quote inside a string
+      {R"([1,{"b":[2]}],)", 13},
+      {R"("text\\" x)", 8},
+      {"null ", 4},
+      {"true", 4},
+      {"false}", 5},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {R"({"a":1)", std::nullopt},
+      {R"({"a":"}")", std::nullopt},
+      {R"({"a":"\")", std::nullopt},
+      {R"("open\")", std::nullopt},
+      {"[1, [2]", std::nullopt},
+      {"nul", std::nullopt},
+      {"12", std::nullopt},  // a number may go on
+      {"<html>", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(firstJsonValueEnd(c.text), c.want) << c.text;
+
+  // Where it says a value ends, the parser reads that value from that part alone.
+  for (const char* whole : {R"({"version":"0.6.0","x":[1,{"y":"]}"}]})", R"(["a\"b",{}])"}) {
+    std::string text = std::string(whole) + "{ not read";
+    std::optional<size_t> end = firstJsonValueEnd(text);
+    ASSERT_TRUE(end) << whole;
+    EXPECT_EQ(*end, std::string_view(whole).size());
+    EXPECT_EQ(mustParse(text.substr(0, *end)), mustParse(whole));
+  }
 }
 
 }  // namespace

@@ -81,13 +81,15 @@ Result<int64_t> nextSequence(const std::string& path) {
   // that does not exist yet, and two processes can never both start from "no file".
   DirectoryLock lock(dir);
 
+  // A link in place of the file is never followed: it reads as no file, and the write then fails
+  // with the platform's error naming it.
   int64_t previous = -1;
-  if (auto content = readFile(path)) {
+  if (auto content = readFile(path, Links::kRefuse)) {
     previous = parseInt64(trim(*content)).value_or(0);
   }
   // The largest number has no successor: numbering starts again from 0.
   int64_t next = previous == INT64_MAX ? 0 : previous + 1;
-  if (auto written = writeFile(path, std::to_string(next), 0600); !written) {
+  if (auto written = writeFile(path, std::to_string(next), 0600, Links::kRefuse); !written) {
     return fail(written.error());
   }
   return next;

@@ -69,7 +69,8 @@ std::string heartbeatJson(const heartbeat& record, int indent);
 // numbering at 0. The directory is created (0700) when missing; the file gets 0600 when created.
 // An exclusive lock on the file spans the read and the write, so processes that share the state
 // directory never take the same number. Fails with the platform's error when the directory cannot
-// be created or the file cannot be written.
+// be created or the file cannot be written; a symbolic link in place of the file is never
+// followed and fails with "open <path>: Too many levels of symbolic links", its target untouched.
 Result<int64_t> nextSequence(const std::string& path);
 
 // A random version-4 UUID in its 36-character form ("0b8f...-4...-a..."); when the random source

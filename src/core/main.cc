@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/host.h"
+#include "base/process.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "core/agent_context.h"
@@ -76,6 +77,14 @@ void runCgiRole() {
 }
 
 int run(int argc, char** argv) {
+  if (requestVariable("GATEWAY_INTERFACE")) {
+    runCgiRole();
+    return 0;
+  }
+  // Whatever a parent left open (a pipe of the package manager, a lock) must not stay held for
+  // the life of the agent: nothing of ours is open yet.
+  closeInheritedDescriptors();
+
   AgentContext context;
   auto wake = makeWakeChannel();
   if (!wake) {
@@ -83,11 +92,6 @@ int run(int argc, char** argv) {
     return 1;
   }
   context.heartbeatWake = *wake;
-
-  if (requestVariable("GATEWAY_INTERFACE")) {
-    runCgiRole();
-    return 0;
-  }
 
   // The settings below concern the agent and -enroll only; the CGI role above runs on one thread
   // and looks up no host name.
@@ -123,6 +127,12 @@ int run(int argc, char** argv) {
     return 1;
   }
   const Settings& settings = *read;
+  // Run with sudo, the command line acts as the user the package runs the agent as, so that what
+  // it stores stays readable by the running agent.
+  if (auto acting = actAsOwnerOf(settings.StateDir); !acting) {
+    printErrorLine(acting.error());
+    return 1;
+  }
   if (options.Enroll) {
     if (auto paired = enroll(settings, options.Name); !paired) {
       printErrorLine(paired.error());
@@ -136,6 +146,9 @@ int run(int argc, char** argv) {
   // before any thread exists, so that no signal can reach one in between; every thread the
   // server starts inherits the blocked set.
   blockStopSignals();
+  // The server holds few connections, but the soft limit (1024 on most systems) is no reason to
+  // refuse one while the hard limit allows more.
+  raiseOpenFileLimit();
   auto server =
       startWebServer(ServerOptions{.Port = webPort(settings)}, webState(settings, context));
   if (!server) printErrorLine("interface DSM: " + server.error());

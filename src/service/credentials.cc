@@ -34,7 +34,8 @@ Result<credentials> loadCredentials(const Settings& settings) {
     return credentials{.PublicID = settings.PublicID, .Token = settings.Token};
   }
 
-  auto content = readFile(credentialsPath(settings));
+  // A link in place of the file is not the device's identity: never followed, it reads as none.
+  auto content = readFile(credentialsPath(settings), Links::kRefuse);
   if (!content) return fail(kNotEnrolled);
   auto value = parseJson(*content, /*allowTrailing=*/false);
   credentials stored;

@@ -21,9 +21,9 @@ std::string credentialsPath(const Settings& settings);
 
 // The identity in force: the settings' PublicID and Token when both are set (taken as they are),
 // otherwise the credentials file. Fails with "agent non associé; lancez
-// korvane-home-agent --enroll" when the file cannot be read, and with "identifiants locaux
-// invalides" when it is not exactly one JSON object whose public_id begins with "home_" and whose
-// token is not empty.
+// korvane-home-agent --enroll" when the file cannot be read (a symbolic link in its place is never
+// followed and counts as unreadable), and with "identifiants locaux invalides" when it is not
+// exactly one JSON object whose public_id begins with "home_" and whose token is not empty.
 Result<credentials> loadCredentials(const Settings& settings);
 
 // Validates the pair (public id beginning with "home_", token not empty; otherwise "identifiants

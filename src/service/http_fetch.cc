@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include "base/text.h"
+
 namespace korvane {
 
 std::string firstExistingFile(std::span<const char* const> candidates) {
@@ -33,13 +37,20 @@ size_t collectBody(char* bytes, size_t size, size_t count, void* user) {
     }
   }
   size_t room = sink->exchange->MaxBody - sink->data.size();
-  if (length > room) {
-    sink->data.append(bytes, room);
+  size_t taken = std::min(length, room);
+  sink->data.append(bytes, taken);
+  const auto& enough = sink->exchange->Enough;
+  if (taken < length || (enough && enough(sink->data))) {
     sink->stopped = true;
-    return 0;
+    return 0;  // anything but `length` ends the transfer
   }
-  sink->data.append(bytes, length);
   return length;
+}
+
+// Whether `url` is an https one ("HTTPS://" included): its redirects must stay under TLS.
+bool isHttps(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  return url.size() >= kScheme.size() && equalsIgnoreCase(url.substr(0, kScheme.size()), kScheme);
 }
 
 struct HeaderList {
@@ -63,7 +74,8 @@ Result<HttpAnswer> httpExchange(CURL* curl, const HttpExchange& exchange) {
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, exchange.Url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                   isHttps(exchange.Url) ? "https" : "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -5,9 +5,11 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -22,6 +24,9 @@ struct HttpExchange {
   std::chrono::milliseconds Timeout{};  // the whole exchange, redirects and body included
   size_t MaxBody = 0;                   // answer bytes kept; the transfer stops there
   std::optional<long> OnlyStatus{};     // when set, a body under another status is not read
+  // When set, the transfer ends once this holds for the body read so far: a reader that needs
+  // no more never waits for a server that stalls or breaks off after the part it wanted.
+  std::function<bool(std::string_view body)> Enough{};
 };
 
 struct HttpAnswer {
@@ -30,10 +35,12 @@ struct HttpAnswer {
 };
 
 // Performs the exchange on `handle` (reset first, so nothing of an earlier call's settings
-// remains, while its open connections stay for reuse). Redirects are followed (10 at most),
-// proxies named in the environment are honoured, and TLS is verified against the system's trust
-// store. Reaching MaxBody, or a status other than OnlyStatus, ends the transfer without failure.
-// Fails with libcurl's words when the request cannot be sent or the answer breaks off.
+// remains, while its open connections stay for reuse). Redirects are followed (10 at most); from
+// an https URL only to https ones, so that nothing sent under TLS is ever sent again in the clear
+// (libcurl's words: "Protocol \"http\" not supported or disabled in libcurl"). Proxies named in the
+// environment are honoured, and TLS is verified against the system's trust store. Reaching
+// MaxBody, a status other than OnlyStatus, or Enough ends the transfer without failure. Fails
+// with libcurl's words when the request cannot be sent or the answer breaks off.
 Result<HttpAnswer> httpExchange(CURL* handle, const HttpExchange& exchange);
 
 // The well-known places of a system's bundle of trusted certificates, most common first: Debian,

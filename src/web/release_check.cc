@@ -85,8 +85,9 @@ bool isDownloadUrl(const std::string& text, std::string_view webHost) {
 }
 
 // GETs `url` with no header of ours and returns at most kManifestLimit bytes of a 200 answer's
-// body; the body of any other status is not read. Fails with the client's error text or
-// "HTTP <status>".
+// body; the body of any other status is not read. Reading stops as soon as the first JSON value
+// is whole, so an answer that then stalls or breaks off still gives its manifest. Fails with the
+// client's error text or "HTTP <status>".
 Result<std::string> fetchManifest(const std::string& url, std::chrono::milliseconds timeout) {
   CurlHandle handle;
   auto answer =
@@ -96,7 +97,10 @@ Result<std::string> fetchManifest(const std::string& url, std::chrono::milliseco
                                                .Headers = {"Accept:"},
                                                .Timeout = timeout,
                                                .MaxBody = kManifestLimit,
-                                               .OnlyStatus = 200});
+                                               .OnlyStatus = 200,
+                                               .Enough = [](std::string_view body) {
+                                                 return firstJsonValueEnd(body).has_value();
+                                               }});
   if (!answer) return fail(answer.error());
   if (answer->Status != 200) return fail("HTTP " + std::to_string(answer->Status));
   return std::move(answer->Body);

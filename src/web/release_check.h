@@ -76,7 +76,8 @@ struct ReleaseCheckSettings {
 // The release status: the cached one when the last check ended less than `lifetime` ago,
 // otherwise a fresh check of settings.ReleaseUrl (by default
 // https://<web host>/korvane-home-dsm-release.json): a GET with no header of ours, status 200
-// only, at most 4096 bytes decoded as one JSON value, then validateDSMRelease. Any failure gives
+// only, at most 4096 bytes decoded as one JSON value (reading ends where that value does; an https
+// address is never redirected to another scheme), then validateDSMRelease. Any failure gives
 // the bare status ({"current_version":<agentVersion>,"update_available":false}), cached like a
 // success. Never fails and prints nothing.
 dsmReleaseStatus latestDSMRelease(const Settings& settings, ReleaseCache& cache,

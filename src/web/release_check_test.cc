@@ -398,6 +398,29 @@ TEST_F(ReleaseCheck, TimeOutGivesTheBareStatusQuickly) {
   EXPECT_LT(Clock::now() - start, 1500ms);
 }
 
+TEST_F(ReleaseCheck, AManifestIsReadAsSoonAsItIsWholeWhateverTheAnswerDoesNext) {
+  const std::string good = manifestJson("0.6.0");
+  const std::string accepted = toJson(acceptedStatus("0.6.0", true));
+  // The declared body goes on past the manifest; the server then stalls or breaks off.
+  ScriptedResponse stalls = answer(200, good + std::string(3000, ' '));
+  stalls.pauseAfter = good.size();
+  stalls.pause = 8s;
+  ScriptedResponse breaksOff = answer(200, good + "\n" + good);
+  breaksOff.closeAfter = good.size() + 1;
+  ScriptedResponse chunked = answer(200, good + std::string(50000, ' '));
+  chunked.chunked = true;
+  chunked.closeAfter = good.size();
+  for (const ScriptedResponse& response : {stalls, breaksOff, chunked}) {
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(checkWith(response, 5s), accepted) << response.body.size();
+    EXPECT_LT(Clock::now() - start, 2s) << response.body.size();
+  }
+  // Cut short before it closes, it is no manifest.
+  ScriptedResponse cut = answer(200, good);
+  cut.closeAfter = good.size() - 1;
+  EXPECT_EQ(checkWith(cut), kBare);
+}
+
 TEST_F(ReleaseCheck, TransportFailuresGiveTheBareStatus) {
   RefusingPort refusing;
   const std::string urls[] = {

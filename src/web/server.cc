@@ -35,6 +35,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+// Connections held at once; a new one beyond them closes the one quiet for the longest time.
+constexpr size_t kMaxConnections = 64;
 // No route looks further into a body than the enroll route's 4096 bytes.
 constexpr size_t kEnrollBodyLimit = 4096;
 constexpr size_t kNameLimit = 80;
@@ -254,13 +256,55 @@ struct ServerContext {
   Workers& workers;
 };
 
+struct Session;
+
+// The open connections, the one quiet for the longest time first: a connection moves to the back
+// whenever bytes arrive on it. Used on the server's thread alone. It owns each session from its
+// accept to its close; pending operations and handler threads hold further references, so the
+// last one may go on another thread, which is why a session never touches the list as it dies.
+using Connections = std::list<std::shared_ptr<Session>>;
+
+// A connection's stream as Beast's readers and writers use it: every read that brings bytes marks
+// the connection as heard from, so a client trickling a header or a body counts as active while
+// one that sends nothing grows quiet.
+struct TrackedStream {
+  using executor_type = beast::tcp_stream::executor_type;
+
+  explicit TrackedStream(tcp::socket socket) : stream(std::move(socket)) {}
+
+  executor_type get_executor() { return stream.get_executor(); }
+
+  template <class MutableBuffers, class Handler>
+  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    stream.async_read_some(buffers, [this, handler = std::forward<Handler>(handler)](
+                                        beast::error_code error, size_t bytes) mutable {
+      if (bytes > 0) heard();
+      std::move(handler)(error, bytes);
+    });
+  }
+
+  template <class ConstBuffers, class Handler>
+  void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    stream.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+  // Moves the connection to the back of the list: the last to be closed for room.
+  void heard() {
+    if (slot) connections->splice(connections->end(), *connections, *slot);
+  }
+
+  beast::tcp_stream stream;
+  Connections* connections = nullptr;           // the server's list, while registered
+  std::optional<Connections::iterator> slot{};  // this connection's place in it; none once closed
+};
+
 // One connection: header reads under the time limit on the server's thread, each handler on a
 // thread of its own, the answer written back on the server's thread.
 struct Session {
   Session(tcp::socket socket, const ServerContext& context)
       : stream(std::move(socket)), context(context) {}
 
-  beast::tcp_stream stream;
+  TrackedStream stream;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<CappedBody>> parser;
   http::response<http::string_body> response;
@@ -270,10 +314,17 @@ struct Session {
 void readRequest(std::shared_ptr<Session> session);
 void awaitNextRequest(std::shared_ptr<Session> session);
 
-void closeSession(const std::shared_ptr<Session>& session) {
+// Closes the connection and takes it off the server's list; pending operations end with an error
+// that brings them back here, which is then a no-op. On the server's thread only.
+void closeSession(std::shared_ptr<Session> session) {
+  TrackedStream& tracked = session->stream;
   beast::error_code ignored;
-  session->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  session->stream.close();
+  tracked.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  tracked.stream.close();
+  if (tracked.slot) {
+    tracked.connections->erase(*tracked.slot);
+    tracked.slot.reset();
+  }
 }
 
 void writeResponse(std::shared_ptr<Session> session, HttpResponse answer, bool keepAlive) {
@@ -321,7 +372,7 @@ void handleRequest(const std::shared_ptr<Session>& session) {
 
 void readBody(const std::shared_ptr<Session>& session) {
   // A request header is read in a limited time; its body has no limit.
-  session->stream.expires_never();
+  session->stream.stream.expires_never();
   http::async_read(session->stream, session->buffer, *session->parser,
                    [session](beast::error_code error, size_t) {
                      if (error) return closeSession(session);
@@ -333,7 +384,7 @@ void readRequest(std::shared_ptr<Session> session) {
   session->parser.emplace();
   // No limit on the length: CappedBody keeps only what the routes read.
   session->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-  session->stream.expires_after(session->context.options.HeaderTimeout);
+  session->stream.stream.expires_after(session->context.options.HeaderTimeout);
   http::async_read_header(
       session->stream, session->buffer, *session->parser,
       [session](beast::error_code error, size_t) {
@@ -355,26 +406,47 @@ void readRequest(std::shared_ptr<Session> session) {
 // with the first byte of the next request (at once when it is already buffered).
 void awaitNextRequest(std::shared_ptr<Session> session) {
   if (session->buffer.size() > 0) return readRequest(std::move(session));
-  session->stream.expires_never();
-  session->stream.socket().async_wait(tcp::socket::wait_read, [session](beast::error_code error) {
-    if (error) return closeSession(session);
-    readRequest(session);
-  });
+  session->stream.stream.expires_never();
+  session->stream.stream.socket().async_wait(tcp::socket::wait_read,
+                                             [session](beast::error_code error) {
+                                               if (error) return closeSession(session);
+                                               readRequest(session);
+                                             });
 }
 
-void acceptNext(tcp::acceptor& acceptor, asio::steady_timer& retry, const ServerContext& context) {
-  acceptor.async_accept([&acceptor, &retry, &context](beast::error_code error, tcp::socket socket) {
+// What the accept loop works with, all of it the server runtime's.
+struct Listener {
+  tcp::acceptor& acceptor;
+  asio::steady_timer& retry;
+  Connections& connections;
+  const ServerContext& context;
+};
+
+// Takes a new connection on the server's list; when the list is full, the connection that has
+// been quiet longest makes room for it. A local program opening connections by the thousand so
+// costs the server a bounded number of descriptors and sessions, and every new client is served.
+void admit(const Listener& listener, tcp::socket socket) {
+  Connections& connections = listener.connections;
+  if (connections.size() >= kMaxConnections) closeSession(connections.front());
+  auto session = std::make_shared<Session>(std::move(socket), listener.context);
+  session->stream.connections = &connections;
+  session->stream.slot = connections.insert(connections.end(), session);
+  readRequest(std::move(session));
+}
+
+void acceptNext(const Listener& listener) {
+  listener.acceptor.async_accept([&listener](beast::error_code error, tcp::socket socket) {
     if (error == asio::error::operation_aborted) return;
     if (error) {
       // Out of descriptors or a similar passing trouble: try again shortly instead of spinning.
-      retry.expires_after(std::chrono::milliseconds(50));
-      retry.async_wait([&acceptor, &retry, &context](beast::error_code error) {
-        if (error != asio::error::operation_aborted) acceptNext(acceptor, retry, context);
+      listener.retry.expires_after(std::chrono::milliseconds(50));
+      listener.retry.async_wait([&listener](beast::error_code error) {
+        if (error != asio::error::operation_aborted) acceptNext(listener);
       });
       return;
     }
-    readRequest(std::make_shared<Session>(std::move(socket), context));
-    acceptNext(acceptor, retry, context);
+    admit(listener, std::move(socket));
+    acceptNext(listener);
   });
 }
 
@@ -411,8 +483,11 @@ struct ServerRuntime {
   Workers workers;
   ServerContext context;
   asio::io_context io{1};
+  Connections connections;  // before `io` goes, the sessions it alone holds close
   tcp::acceptor acceptor{io};
   asio::steady_timer retry{io};
+  Listener listener{
+      .acceptor = acceptor, .retry = retry, .connections = connections, .context = context};
   std::thread thread;  // runs `io`
 };
 
@@ -437,7 +512,7 @@ Result<std::unique_ptr<WebServer>> startWebServer(const ServerOptions& options,
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (error) return fail("listen tcp " + where + ": " + error.message());
     server->Port = acceptor.local_endpoint().port();
-    acceptNext(acceptor, runtime.retry, runtime.context);
+    acceptNext(runtime.listener);
     runtime.thread = std::thread([&runtime] {
       try {
         runtime.io.run();

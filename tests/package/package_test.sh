@@ -127,25 +127,43 @@ done
 # --- start-stop-status in a simulated DSM tree --------------------------------------------------
 # No binfmt here: the installed executable becomes a wrapper that runs it under qemu.
 mv "$target/bin/korvane-home-agent" "$target/bin/korvane-home-agent.arm64"
-printf '#!/bin/sh\nexec %s %s "$@"\n' "$qemu" "$target/bin/korvane-home-agent.arm64" \
+printf '#!/bin/sh\nexec %s %s "$@"\n' "$(command -v $qemu)" "$target/bin/korvane-home-agent.arm64" \
   >"$target/bin/korvane-home-agent"
 chmod +x "$target/bin/korvane-home-agent"
 export SYNOPKG_PKGNAME=KorvaneHome SYNOPKG_PKGDEST="$target" SYNOPKG_PKGVAR="$scratch/var"
 control() { sh "$unpacked/scripts/start-stop-status" "$1"; }
 pidfile="$scratch/var/korvane-home-agent.pid"
 
+# The agent must hold none of the script's descriptors and live in a session of its own: the
+# script runs here with two descriptors of its caller open, one low and one high.
+held="$scratch/held-by-dsm"
+: >"$held"
+detached() {  # pid
+  local pid=$1 fd
+  for fd in /proc/"$pid"/fd/*; do
+    [ "$(readlink "$fd")" = "$held" ] && return 1
+  done
+  [ "$(cut -d' ' -f6 "/proc/$pid/stat")" = "$pid" ]
+}
+
 control status
 check "status before start: 3" [ $? -eq 3 ]
-control start
+control start 7>>"$held" 12>>"$held"
 check "start: exit 0" [ $? -eq 0 ]
+check "start: the agent holds none of the script's descriptors, in a session of its own" \
+  detached "$(cat "$pidfile")"
 control status
 check "status after start: 0" [ $? -eq 0 ]
-answered=""
-for _ in $(seq 100); do
-  answered=$(curl -s --noproxy '*' http://127.0.0.1:18791/api/status) && break
-  sleep 0.1
-done
-check "the agent answers on its port" json <<<"$answered" "j.associated === false && j.version === '$version'"
+# The status object from the agent's fixed port, once it answers (within 10 s).
+status_answer() {
+  local answered=""
+  for _ in $(seq 100); do
+    answered=$(curl -s --noproxy '*' http://127.0.0.1:18791/api/status) && break
+    sleep 0.1
+  done
+  echo "$answered"
+}
+check "the agent answers on its port" json <<<"$(status_answer)" "j.associated === false && j.version === '$version'"
 out=$(GATEWAY_INTERFACE=CGI/1.1 KORVANE_HOME_CGI_AUTH=off QUERY_STRING=route=status "$target/ui/index.cgi")
 check "index.cgi reaches it" contains "$out" '"associated":false'
 check "standard error kept in the var directory" \
@@ -172,6 +190,35 @@ pids+=($other)
 echo "$other" >"$pidfile"
 control status
 check "status when the pid is another program's: 1" [ $? -eq 1 ]
+
+# The same script under busybox's shell with busybox's applets alone on PATH, as on a NAS that
+# lacks bash and GNU tools.
+applets="$scratch/busybox"
+mkdir -p "$applets"
+for applet in $(busybox --list); do ln -s "$(command -v busybox)" "$applets/$applet"; done
+bbcontrol() {
+  env -i PATH="$applets" SYNOPKG_PKGNAME=KorvaneHome SYNOPKG_PKGDEST="$target" \
+    SYNOPKG_PKGVAR="$scratch/var" "$applets/sh" "$unpacked/scripts/start-stop-status" "$1"
+}
+rm -f "$pidfile"
+# A log left over 1 MiB by an older version is moved aside at the start.
+head -c 1048577 /dev/zero >"$scratch/var/korvane-home-agent.log"
+bbcontrol start 7>>"$held" 12>>"$held"
+check "busybox: start: exit 0" [ $? -eq 0 ]
+bbcontrol status
+check "busybox: status after start: 0" [ $? -eq 0 ]
+pid=$(cat "$pidfile")
+check "busybox: the agent holds none of the script's descriptors, in a session of its own" \
+  detached "$pid"
+check "busybox: a log over 1 MiB moved to .log.1" \
+  [ "$(stat -c %s "$scratch/var/korvane-home-agent.log.1")" -eq 1048577 ]
+check "busybox: the agent answers on its port" json <<<"$(status_answer)" "j.version === '$version'"
+check "busybox: log: its path" [ "$(bbcontrol log)" = "$scratch/var/korvane-home-agent.log" ]
+bbcontrol stop
+check "busybox: stop: exit 0" [ $? -eq 0 ]
+check "busybox: stop: the process is gone" bash -c "! kill -0 $pid 2>/dev/null"
+bbcontrol status
+check "busybox: status after stop: 3" [ $? -eq 3 ]
 
 echo "package tests: $failures failed"
 [ "$failures" -eq 0 ]

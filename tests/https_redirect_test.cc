@@ -1,0 +1,102 @@
+// Redirects of calls made over https: followed to https, never to plain http, for the service's
+// calls, the release manifest and the real executable's heartbeat alike.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "service/service_client.h"
+#include "tests/fake_service.h"
+#include "tests/support.h"
+#include "web/release_check.h"
+
+namespace korvane {
+namespace {
+
+using namespace testing_support;
+
+const std::string kAgent = KORVANE_AGENT_PATH;
+
+class HttpsRedirects : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tls.ready()) GTEST_SKIP() << tls.problem();
+  }
+
+  // The service answers `first` with a redirect to `to` + "/end", and "/end" with `end`.
+  void redirect(const std::string& first, const std::string& to, ScriptedResponse end) {
+    service.setHandler([first, to, end](const RecordedRequest& r) {
+      if (r.target == first) {
+        return ScriptedResponse{.status = 307, .headers = {"Location: " + to + "/end"}};
+      }
+      return end;
+    });
+  }
+
+  // The targets the service was asked for, in order.
+  std::vector<std::string> targets() const {
+    std::vector<std::string> all;
+    for (const RecordedRequest& r : service.requests()) all.push_back(r.target);
+    return all;
+  }
+
+  NoProxy noProxy;
+  FakeService service;
+  TrustedTlsFront tls{service.port()};
+};
+
+TEST_F(HttpsRedirects, TheServiceIsFollowedToHttpsAndNeverToHttp) {
+  Settings settings{.ServiceUrl = tls.url()};
+  redirect("/start", tls.url(), answer(404, "absent"));
+  Result<void> secure = request(settings, "GET", "/start", "", std::nullopt);
+  ASSERT_FALSE(secure);
+  EXPECT_EQ(secure.error(), "HTTP 404: absent");
+  EXPECT_EQ(targets(), (std::vector<std::string>{"/start", "/end"}));
+
+  redirect("/again", service.url(), answer(200, "{}"));
+  Result<void> downgraded = request(settings, "POST", "/again", "token", "{}");
+  ASSERT_FALSE(downgraded) << "a redirect from https to http was followed";
+  EXPECT_EQ(downgraded.error(), "Protocol \"http\" not supported or disabled in libcurl");
+  EXPECT_EQ(targets(), (std::vector<std::string>{"/start", "/end", "/again"}));
+
+  // From http, both stay allowed.
+  settings.ServiceUrl = service.url();
+  redirect("/plain", tls.url(), answer(200, "{}"));
+  EXPECT_TRUE(request(settings, "GET", "/plain", "", std::nullopt));
+}
+
+TEST_F(HttpsRedirects, TheReleaseManifestIsFollowedToHttpsAndNeverToHttp) {
+  const std::string manifest =
+      R"({"version":"0.6.0","package_version":"0.6.0-1","architecture":"rtd1296",)"
+      R"("download_url":"https://)" KORVANE_HOME_WEB_HOST R"(/p.spk","sha256":")" +
+      std::string(64, 'a') + R"("})";
+  Settings settings{.ReleaseUrl = tls.url() + "/release.json"};
+  redirect("/release.json", tls.url(), answer(200, manifest));
+  ReleaseCache secure;
+  EXPECT_EQ(latestDSMRelease(settings, secure).LatestVersion, "0.6.0");
+
+  redirect("/release.json", service.url(), answer(200, manifest));
+  ReleaseCache downgraded;
+  EXPECT_EQ(latestDSMRelease(settings, downgraded), dsmReleaseStatus{});
+  EXPECT_EQ(targets(), (std::vector<std::string>{"/release.json", "/end", "/release.json"}));
+}
+
+TEST_F(HttpsRedirects, TheAgentsHeartbeatIsNotSentInTheClear) {
+  ScratchDir scratch;
+  const std::string heartbeats = "/api/korvane-home/v1/devices/home_abc/heartbeats";
+  redirect(heartbeats, service.url(), answer(204, ""));
+  // Started from this thread, the agent trusts the front's certificate too.
+  Finished once = run(kAgent, {"-once"},
+                      {{"KORVANE_HOME_URL", tls.url()},
+                       {"KORVANE_HOME_STATE_DIR", scratch / "state"},
+                       {"KORVANE_HOME_VOLUMES", "data=" + scratch.path},
+                       {"KORVANE_HOME_PUBLIC_ID", "home_abc"},
+                       {"KORVANE_HOME_TOKEN", "secret-token"}});
+  EXPECT_EQ(once.status, 1);
+  EXPECT_EQ(once.err, "Protocol \"http\" not supported or disabled in libcurl\n");
+  std::vector<std::string> asked = targets();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), heartbeats), 1) << "heartbeat sent twice";
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "/end"), 0) << "sent again over http";
+}
+
+}  // namespace
+}  // namespace korvane
