@@ -79,12 +79,6 @@ std::optional<std::string> formDecode(std::string_view s) {
   return out;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The loopback connection: a non-blocking socket with the exchange's deadline, and what has
 // been received but not used yet.
 struct Connection {
