@@ -311,6 +311,7 @@ TEST(CgiBridge, ACallerDsmDoesNotNameIsRefusedAndNothingIsForwarded) {
     // An empty value counts as unset: the check is on by default.
     Environment vars{{"QUERY_STRING", "route=enroll"},
                      {"REQUEST_METHOD", "POST"},
+                     {"CONTENT_TYPE", "application/json"},
                      {"KORVANE_HOME_CGI_AUTH", setting}};
     Finished done = cgi(fake.port(), vars, R"({"name":"x"})");
     EXPECT_EQ(done.status, 0) << setting;

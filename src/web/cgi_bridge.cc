@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "web/dsm_auth.h"
+#include "web/loopback_listener.h"
 
 namespace korvane {
 namespace {
@@ -364,22 +365,31 @@ std::string_view reasonPhrase(int code) {
 }
 
 void runCGI(const Settings& settings, uint16_t port, std::chrono::milliseconds limit,
-            const DsmAuthPaths& auth) {
+            const DsmAuthPaths& auth, const ListenerPaths& listener) {
   // A browser that goes away must not turn into a signal: writes just fail, and are ignored.
   std::signal(SIGPIPE, SIG_IGN);
 
   std::string path = cgiPath(requestVariable("QUERY_STRING").value_or(""));
-  std::string method = requestVariable("REQUEST_METHOD").value_or("GET");
-  std::optional<std::string> contentType = requestVariable("CONTENT_TYPE");
+  RequestSource source = requestSource();
+  const std::string& method = source.Method;
+  const std::optional<std::string>& contentType = source.ContentType;
   bool hasBody = method == "PUT" || method == "POST" || method == "PATCH";
   if (!isHttpToken(method) || (contentType && !isFieldValue(*contentType))) {
     writeOut(kBadRequest);
     return;
   }
 
-  // DSM login check: the one place where a caller who is not logged into DSM is turned away
-  // before anything reaches the agent.
-  if (settings.CgiAuth && !dsmUser(auth)) return writeOut(kUnauthorizedResponse);
+  // The DSM protection: the one place where a request that is not the setup page's own, or whose
+  // caller is not a logged-in DSM administrator, is turned away before anything reaches the agent.
+  if (settings.CgiAuth) {
+    if (std::optional<std::string_view> refusal = dsmRefusal(source, auth)) {
+      return writeOut(*refusal);
+    }
+  }
+
+  // Whatever holds the port while the agent is stopped gets nothing, not even a connection: its
+  // answer would be served inside DSM's own origin.
+  if (!ownListenerOn(port, listener)) return writeOut(kUnavailable);
 
   Connection connection;
   connection.deadline = Clock::now() + limit;

@@ -7,11 +7,13 @@ import { chromium } from "playwright-core";
 import {
   agentEnvironment,
   agentVersion,
+  dsmSession,
   runAgent,
   scratchDir,
   startAgent,
   startCgiHost,
   startDevcloud,
+  startOtherSite,
   startScriptedService,
   stop,
   stopAll,
@@ -47,10 +49,11 @@ afterEach(async () => {
   assert.deepEqual(errors, [], "no script error on the page");
 });
 
-// A fresh page (its own profile) on the setup page at `address`, with `beforeLoad` run first.
-// Script errors on the page fail the test.
+// A fresh page (its own profile, logged into DSM as its administrator) on the setup page at
+// `address`, with `beforeLoad` run first. Script errors on the page fail the test.
 async function openPage(address, beforeLoad = async () => {}) {
   const context = await browser.newContext();
+  await context.addCookies([{ ...dsmSession, url: address }]);
   const page = await context.newPage();
   page.on("pageerror", (error) => pageErrors.push(error.message));
   await beforeLoad(page);
@@ -257,4 +260,24 @@ test("texts from the service holding markup are shown as text and run nothing", 
 
   assert.equal(await page.$$eval("img", (images) => images.length), 0);
   assert.equal(await page.evaluate(() => window.pwned), undefined);
+});
+
+test("another site's page cannot make the administrator's browser start a pairing", async () => {
+  const { agent, host } = await stack(["--approve-after", "-1"]);
+  // The classic forged JSON: a text/plain form whose one field spells the page's request.
+  const forged = await startOtherSite(
+    `<form method="POST" enctype="text/plain" action="${host.page}?route=enroll">` +
+      `<input name='{"name":"piège","x":"' value='"}'></form>` +
+      "<script>document.forms[0].submit()</script>",
+  );
+  const page = await openPage(host.page);
+  await waitForStatus(page, notPaired);
+  await page.goto(forged);
+  await page.waitForURL(`${host.page}?route=enroll`);
+  assert.equal(
+    (await page.evaluate(() => document.body.innerText)).trim(),
+    "Requête refusée : elle ne vient pas de la page Korvane Home.",
+  );
+  const status = await (await fetch(`${agent.web}/api/status`)).json();
+  assert.deepEqual(status.enrollment, { status: "idle" });
 });
