@@ -1,10 +1,17 @@
 #include "web/loopback_listener.h"
 
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -13,7 +20,8 @@
 namespace korvane {
 namespace {
 
-constexpr std::string_view kListen = "0A";  // TCP_LISTEN as the kernel prints a socket's state
+constexpr uint8_t kTcpListen = 10;          // TCP_LISTEN, a socket's state
+constexpr std::string_view kListen = "0A";  // TCP_LISTEN as the kernel's tables print it
 
 // The next field of `line` (runs of blanks separate fields), removed from it; "" at the end.
 std::string_view nextField(std::string_view& line) {
@@ -52,25 +60,73 @@ std::optional<std::array<unsigned char, N>> addressBytes(std::string_view hex) {
   return bytes;
 }
 
-// Whether a socket bound to this local address takes connections to 127.0.0.1.
+// Whether a socket bound to this address (4 or 16 bytes, in network order) takes connections to
+// 127.0.0.1.
+bool takesLoopback(const unsigned char* address, size_t size) {
+  static constexpr unsigned char kLoopback[4] = {127, 0, 0, 1};
+  static constexpr unsigned char kAny[4] = {0, 0, 0, 0};
+  auto v4 = [](const unsigned char* bytes) {
+    return std::memcmp(bytes, kLoopback, 4) == 0 || std::memcmp(bytes, kAny, 4) == 0;
+  };
+  if (size == 4) return v4(address);
+  // :: (which also takes IPv4 unless the socket is IPv6-only, which the tables do not show), or
+  // an IPv4-mapped 127.0.0.1 or 0.0.0.0.
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  bool unspecified = std::all_of(address, address + 16, [](unsigned char b) { return b == 0; });
+  return unspecified || (std::memcmp(address, kMapped, 12) == 0 && v4(address + 12));
+}
+
+// Whether a socket bound to this address, as the kernel's table prints it, takes connections to
+// 127.0.0.1.
 bool takesLoopback(std::string_view hex, SocketTable kind) {
-  constexpr std::array<unsigned char, 4> kLoopback{127, 0, 0, 1};
-  constexpr std::array<unsigned char, 4> kAny{0, 0, 0, 0};
   if (kind == SocketTable::kTcp) {
     auto bytes = addressBytes<4>(hex);
-    return bytes && (*bytes == kLoopback || *bytes == kAny);
+    return bytes && takesLoopback(bytes->data(), bytes->size());
   }
   auto bytes = addressBytes<16>(hex);
-  if (!bytes) return false;
-  // :: (which also takes IPv4 unless the socket is IPv6-only, which the table does not show), or
-  // an IPv4-mapped 127.0.0.1 or 0.0.0.0.
-  constexpr std::array<unsigned char, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  std::array<unsigned char, 4> last{};
-  std::memcpy(last.data(), bytes->data() + 12, 4);
-  bool mapped = std::memcmp(bytes->data(), kMapped.data(), kMapped.size()) == 0;
-  bool unspecified =
-      std::all_of(bytes->begin(), bytes->end(), [](unsigned char b) { return b == 0; });
-  return unspecified || (mapped && (last == kLoopback || last == kAny));
+  return bytes && takesLoopback(bytes->data(), bytes->size());
+}
+
+// Asks the kernel's socket-diagnostics interface for the TCP sockets of `family` that listen on
+// `port`, and returns the owners of those that take connections to 127.0.0.1; none when the
+// kernel cannot answer (no such interface, or an error), so that the caller reads the tables.
+std::optional<std::vector<uid_t>> askKernel(int family, uint16_t port) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = static_cast<uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << kTcpListen;
+  message.request.id.idiag_sport = htons(port);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<std::vector<uid_t>> owners;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
+    owners.emplace();
+    alignas(nlmsghdr) char buffer[16384];
+    for (bool done = false; !done;) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      Result<DiagReplies> replies =
+          n > 0 ? diagListenerOwners(std::string_view(buffer, static_cast<size_t>(n)), port)
+                : fail("");
+      if (!replies) {
+        owners.reset();
+        break;
+      }
+      owners->insert(owners->end(), replies->Owners.begin(), replies->Owners.end());
+      done = replies->Done;
+    }
+  }
+  ::close(fd);
+  return owners;
 }
 
 // The owner of the file `path` names (links followed).
@@ -122,18 +178,63 @@ Result<std::vector<uid_t>> listenerOwners(std::string_view table, SocketTable ki
   return owners;
 }
 
+Result<DiagReplies> diagListenerOwners(std::string_view replies, uint16_t port) {
+  DiagReplies result;
+  while (!replies.empty()) {
+    nlmsghdr header{};
+    if (replies.size() < sizeof header) return fail("réponse du noyau tronquée");
+    std::memcpy(&header, replies.data(), sizeof header);
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > replies.size()) {
+      return fail("réponse du noyau tronquée");
+    }
+    std::string_view payload = replies.substr(sizeof header, header.nlmsg_len - sizeof header);
+    replies.remove_prefix(std::min<size_t>(NLMSG_ALIGN(header.nlmsg_len), replies.size()));
+    if (header.nlmsg_type == NLMSG_DONE) {
+      result.Done = true;
+      break;
+    }
+    if (header.nlmsg_type == NLMSG_ERROR) return fail("le noyau refuse la demande");
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+    inet_diag_msg socket{};
+    if (payload.size() < sizeof socket) return fail("réponse du noyau tronquée");
+    std::memcpy(&socket, payload.data(), sizeof socket);
+    size_t addressSize = socket.idiag_family == AF_INET ? 4 : 16;
+    if (socket.idiag_state == kTcpListen && ntohs(socket.id.idiag_sport) == port &&
+        (socket.idiag_family == AF_INET || socket.idiag_family == AF_INET6) &&
+        takesLoopback(reinterpret_cast<const unsigned char*>(socket.id.idiag_src), addressSize)) {
+      result.Owners.push_back(socket.idiag_uid);
+    }
+  }
+  return result;
+}
+
 bool ownListenerOn(uint16_t port, const ListenerPaths& paths) {
-  Result<std::string> tcp = readFile(paths.tcp);
-  if (!tcp) return false;
-  Result<std::vector<uid_t>> owners = listenerOwners(*tcp, SocketTable::kTcp, port);
-  if (!owners) return false;
-  // Without IPv6 in the kernel there is no such table, and no IPv6 listener.
-  if (Result<std::string> tcp6 = readFile(paths.tcp6)) {
-    Result<std::vector<uid_t>> more = listenerOwners(*tcp6, SocketTable::kTcp6, port);
-    if (!more) return false;
-    owners->insert(owners->end(), more->begin(), more->end());
-  } else if (::access(paths.tcp6.c_str(), F_OK) == 0) {
-    return false;
+  std::optional<std::vector<uid_t>> owners;
+  if (paths.askKernel) {
+    owners = askKernel(AF_INET, port);
+    std::optional<std::vector<uid_t>> more = owners ? askKernel(AF_INET6, port) : std::nullopt;
+    if (more) {
+      owners->insert(owners->end(), more->begin(), more->end());
+    } else {
+      owners.reset();
+    }
+  }
+  if (!owners) {
+    // A kernel without the socket-diagnostics interface: its tables say the same, at a cost that
+    // grows with every socket of the machine, connections included.
+    Result<std::string> tcp = readFile(paths.tcp);
+    if (!tcp) return false;
+    Result<std::vector<uid_t>> fromTable = listenerOwners(*tcp, SocketTable::kTcp, port);
+    if (!fromTable) return false;
+    owners = std::move(*fromTable);
+    // Without IPv6 in the kernel there is no such table, and no IPv6 listener.
+    if (Result<std::string> tcp6 = readFile(paths.tcp6)) {
+      Result<std::vector<uid_t>> more = listenerOwners(*tcp6, SocketTable::kTcp6, port);
+      if (!more) return false;
+      owners->insert(owners->end(), more->begin(), more->end());
+    } else if (::access(paths.tcp6.c_str(), F_OK) == 0) {
+      return false;
+    }
   }
   if (owners->empty()) return false;
   std::optional<uid_t> ours = fileOwner(paths.executable);

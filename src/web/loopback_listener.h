@@ -1,6 +1,6 @@
-// Who listens on the agent's loopback port, read from the kernel's socket tables: the CGI bridge
-// sends a request only to a listener owned by root or by the owner of its own executable, never to
-// a program that took the port while the agent was stopped.
+// Who listens on the agent's loopback port, as the kernel says: the CGI bridge sends a request
+// only to a listener owned by root or by the owner of its own executable, never to a program that
+// took the port while the agent was stopped.
 //
 // Layering: web/ depends on service/ and base/.
 #pragma once
@@ -17,8 +17,9 @@
 
 namespace korvane {
 
-// Where the socket tables and the running executable are; tests point them at a scratch tree.
+// Where to learn who listens; tests point the tables and the executable at a scratch tree.
 struct ListenerPaths {
+  bool askKernel = true;  // ask the socket-diagnostics interface first, the tables only without it
   std::string tcp = "/proc/net/tcp";          // IPv4 sockets; must be readable
   std::string tcp6 = "/proc/net/tcp6";        // IPv6 sockets; a kernel without IPv6 has none
   std::string executable = "/proc/self/exe";  // the file whose owner may listen
@@ -36,9 +37,23 @@ enum class SocketTable { kTcp, kTcp6 };
 //   -> {1026} for port 18791
 Result<std::vector<uid_t>> listenerOwners(std::string_view table, SocketTable kind, uint16_t port);
 
+// What a batch of the kernel's socket-diagnostics replies (netlink messages, as recv gives them)
+// says about the TCP listeners on a port.
+struct DiagReplies {
+  std::vector<uid_t> Owners{};  // of the listeners on 127.0.0.1:port, as in listenerOwners
+  bool Done = false;            // the batch holds the end of the dump
+};
+
+// Reads one batch of replies to a dump of listening sockets. Fails with "le noyau refuse la
+// demande" on an error message (a kernel without the interface for that family), and with
+// "réponse du noyau tronquée" on a message cut short.
+Result<DiagReplies> diagListenerOwners(std::string_view replies, uint16_t port);
+
 // Whether 127.0.0.1:`port` is served by a listener of ours: at least one socket listens there and
-// every one that does is owned by root or by the owner of paths.executable. False when nothing
-// listens, and when a table or the executable cannot be read, so that nothing is ever sent to a
+// every one that does is owned by root or by the owner of paths.executable. The kernel is asked
+// through its socket-diagnostics interface, which costs the same however many connections the
+// machine holds; a kernel without it is read through its tables. False when nothing listens, and
+// when neither can be read or the executable cannot be, so that nothing is ever sent to a
 // listener that could not be checked.
 bool ownListenerOn(uint16_t port, const ListenerPaths& paths = {});
 

@@ -1,12 +1,19 @@
-// Who listens on the agent's port: socket tables as the kernel prints them (addresses in this
-// little-endian machine's order), and the whole check over tables and an executable in a scratch
-// tree.
+// Who listens on the agent's port: the kernel's socket-diagnostics replies, its socket tables as
+// it prints them (addresses in this little-endian machine's order), the whole check over tables
+// and an executable in a scratch tree, and both ways of asking on this machine.
 #include "web/loopback_listener.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -88,7 +95,8 @@ TEST(ListenerOwners, ListenersThatTakeConnectionsToTheLoopbackPort) {
 class OwnListener : public ::testing::Test {
  protected:
   OwnListener() {
-    paths = {.tcp = dir / "tcp", .tcp6 = dir / "tcp6", .executable = dir / "agent"};
+    paths = {
+        .askKernel = false, .tcp = dir / "tcp", .tcp6 = dir / "tcp6", .executable = dir / "agent"};
     writeText(paths.executable, "");
     writeText(paths.tcp, kHeader);
     writeText(paths.tcp6, kHeader6);
@@ -142,16 +150,94 @@ TEST_F(OwnListener, WhatCannotBeReadIsNeverTrusted) {
       ownListenerOn(kPort, {.tcp = paths.tcp, .tcp6 = paths.tcp6, .executable = dir / "none"}));
 }
 
-TEST(OwnListenerOnThisMachine, ReadsTheKernelsOwnTables) {
+// One netlink message of `type` around `payload`, padded as the kernel pads it.
+std::string netlinkMessage(uint16_t type, const std::string& payload) {
+  nlmsghdr header{};
+  header.nlmsg_len = static_cast<uint32_t>(sizeof header + payload.size());
+  header.nlmsg_type = type;
+  std::string out(reinterpret_cast<const char*>(&header), sizeof header);
+  out += payload;
+  out.resize(NLMSG_ALIGN(out.size()), '\0');
+  return out;
+}
+
+// The kernel's reply for one socket: its family, local address (4 or 16 bytes), port, state
+// (10 is LISTEN) and owner.
+std::string diagSocket(uint8_t family, std::vector<unsigned char> address, uint16_t port,
+                       uint8_t state, uid_t uid) {
+  inet_diag_msg socket{};
+  socket.idiag_family = family;
+  socket.idiag_state = state;
+  socket.id.idiag_sport = htons(port);
+  std::memcpy(socket.id.idiag_src, address.data(), address.size());
+  socket.idiag_uid = uid;
+  return netlinkMessage(SOCK_DIAG_BY_FAMILY,
+                        std::string(reinterpret_cast<const char*>(&socket), sizeof socket));
+}
+
+std::string show(const Result<DiagReplies>& replies) {
+  if (!replies) return replies.error();
+  return show(Result<std::vector<uid_t>>(replies->Owners)) + (replies->Done ? " done" : "");
+}
+
+TEST(DiagListenerOwners, ListenersThatTakeConnectionsToTheLoopbackPort) {
+  const std::vector<unsigned char> loopback{127, 0, 0, 1}, any4{0, 0, 0, 0}, lan{192, 168, 1, 1};
+  const std::vector<unsigned char> any6(16, 0);
+  std::vector<unsigned char> mapped(16, 0), one6(16, 0);
+  mapped[10] = mapped[11] = 0xff;
+  mapped[12] = 127;
+  mapped[15] = 1;
+  one6[15] = 1;
+  const std::string done = netlinkMessage(NLMSG_DONE, std::string(4, '\0'));
+  nlmsgerr refusal{};
+  refusal.error = -ENOENT;
+  const std::string error = netlinkMessage(
+      NLMSG_ERROR, std::string(reinterpret_cast<const char*>(&refusal), sizeof refusal));
+  struct Case {
+    const char* what;
+    std::string replies;
+    std::string owners;
+  } cases[] = {
+      {"127.0.0.1", diagSocket(AF_INET, loopback, kPort, 10, 1026), "{1026,}"},
+      {"0.0.0.0, then the end",
+       diagSocket(AF_INET, any4, kPort, 10, 0) + done + diagSocket(AF_INET, any4, kPort, 10, 7),
+       "{0,} done"},
+      {"::, then ::ffff:127.0.0.1",
+       diagSocket(AF_INET6, any6, kPort, 10, 5) + diagSocket(AF_INET6, mapped, kPort, 10, 6),
+       "{5,6,}"},
+      {"::1", diagSocket(AF_INET6, one6, kPort, 10, 5), "{}"},
+      {"another address", diagSocket(AF_INET, lan, kPort, 10, 5), "{}"},
+      {"another port", diagSocket(AF_INET, loopback, kPort + 1, 10, 5), "{}"},
+      {"not listening", diagSocket(AF_INET, loopback, kPort, 1, 5), "{}"},
+      {"nothing but the end", done, "{} done"},
+      {"an error", error, "le noyau refuse la demande"},
+      {"a cut header", done.substr(0, 10), "réponse du noyau tronquée"},
+      {"a cut message", diagSocket(AF_INET, loopback, kPort, 10, 5).substr(0, 40),
+       "réponse du noyau tronquée"},
+      {"a message too short for a socket", netlinkMessage(SOCK_DIAG_BY_FAMILY, "abc"),
+       "réponse du noyau tronquée"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(show(diagListenerOwners(c.replies, kPort)), c.owners) << c.what;
+  }
+}
+
+TEST(OwnListenerOnThisMachine, TheKernelAndItsTablesAgree) {
   // A listener this test owns, on a port of its own, beside the test binary's own executable.
   int listener = bindLoopback(0, 1);
   ASSERT_GE(listener, 0);
   uint16_t port = localPort(listener);
   struct stat self {};
   ASSERT_EQ(::stat("/proc/self/exe", &self), 0);
-  EXPECT_EQ(ownListenerOn(port), ::geteuid() == 0 || ::geteuid() == self.st_uid);
+  bool ours = ::geteuid() == 0 || ::geteuid() == self.st_uid;
+  for (bool askKernel : {true, false}) {
+    EXPECT_EQ(ownListenerOn(port, {.askKernel = askKernel}), ours) << askKernel;
+  }
   ::close(listener);
-  EXPECT_FALSE(ownListenerOn(port)) << "nothing listens there any more";
+  for (bool askKernel : {true, false}) {
+    EXPECT_FALSE(ownListenerOn(port, {.askKernel = askKernel}))
+        << askKernel << ": nothing listens there any more";
+  }
 }
 
 }  // namespace
