@@ -193,6 +193,8 @@ bool readAll(int fd, Clock::time_point deadline, std::string& out) {
 // killed for being late takes its children with it.
 std::optional<std::string> runHelper(const std::string& path, std::string_view query,
                                      Clock::time_point deadline) {
+  // No helper starts once the time is up, even when this process was too busy to notice earlier.
+  if (Clock::now() >= deadline) return std::nullopt;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
 
