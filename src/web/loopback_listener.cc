@@ -110,13 +110,14 @@ std::optional<std::vector<uid_t>> askKernel(int family, uint16_t port) {
   if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
     owners.emplace();
-    alignas(nlmsghdr) char buffer[16384];
+    // Larger than any batch the kernel sends; a batch cut short reads as a failure.
+    alignas(nlmsghdr) char buffer[32768];
     for (bool done = false; !done;) {
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
       Result<DiagReplies> replies =
           n > 0 ? diagListenerOwners(std::string_view(buffer, static_cast<size_t>(n)), port)
-                : fail("");
+                : fail("pas de réponse du noyau");
       if (!replies) {
         owners.reset();
         break;
