@@ -1,5 +1,6 @@
-// What index.cgi reads from a caller and from DSM's helpers: the query string, and the output of
-// the authenticate and login helpers.
+// What index.cgi reads from a caller, from DSM and from the kernel: the query string, the Origin
+// and Host headers, the output of the authenticate and login helpers, the group file, and the
+// kernel's answers about who listens on the agent's port.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "web/cgi_bridge.h"
 #include "web/dsm_auth.h"
+#include "web/loopback_listener.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -15,6 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (path != "/" && path != "/api/status" && path != "/api/enroll") std::abort();
   (void)korvane::userFromAuthenticateOutput(text);
   (void)korvane::tokenFromLoginOutput(text);
+  (void)korvane::isAdministrator(text, "admin");
+  (void)korvane::fromOwnPage(
+      korvane::RequestSource{.Method = "POST",
+                             .ContentType = "application/json",
+                             .Origin = std::string(text),
+                             .Host = std::string(text.substr(text.size() / 2))});
+  (void)korvane::listenerOwners(text, korvane::SocketTable::kTcp, 18791);
+  (void)korvane::listenerOwners(text, korvane::SocketTable::kTcp6, 18791);
+  (void)korvane::diagListenerOwners(text, 18791);
   std::string encoded = korvane::percentEncode(text);
   if (encoded.size() < text.size()) std::abort();
   return 0;

@@ -172,7 +172,6 @@ TEST_F(CgiBridgeTest, PostStreamsStandardInputChunked) {
                       {{"QUERY_STRING", "route=status"},
                        {"REQUEST_METHOD", "POST"},
                        {"CONTENT_TYPE", "application/json"},
-                       {"CONTENT_LENGTH", "3"},
                        {"HTTP_COOKIE", "id=secret"}},
                       input);
   EXPECT_EQ(done.status, 0);
@@ -209,6 +208,98 @@ TEST_F(CgiBridgeTest, ABodyThatNeverEndsEndsAtTheLimit) {
   EXPECT_TRUE(recorder.received.get().starts_with("POST /api/enroll HTTP/1.1\r\n"));
 }
 
+TEST_F(CgiBridgeTest, ContentLengthBytesAreTheWholeBody) {
+  for (std::string length : {"5", "0", "00"}) {
+    RawRecorder recorder("HTTP/1.1 202 Accepted\r\nContent-Length: 2\r\n\r\nok");
+    Finished done = cgi(recorder.port, {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", length}},
+                        "hello, and what follows is not the body");
+    EXPECT_EQ(done.status, 0) << length;
+    EXPECT_EQ(done.out, "Status: 202 Accepted\r\nContent-Length: 2\r\n\r\nok") << length;
+    std::string raw = recorder.received.get();
+    size_t head = raw.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << raw;
+    EXPECT_EQ(dechunk(std::string_view(raw).substr(head + 4)), length == "5" ? "hello" : "")
+        << length;
+  }
+}
+
+// Standard input is a pipe whose writer this test holds: it writes `input`, then keeps it open
+// and silent, as a CGI host may. Runs the executable as index.cgi against `port` with a 20 s
+// limit unless `vars` gives one.
+Finished cgiWithHeldInput(uint16_t port, Environment vars, const std::string& input) {
+  ScratchDir dir;
+  std::string fifo = dir / "stdin";
+  if (::mkfifo(fifo.c_str(), 0600) != 0) return {};
+  int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  if (writer < 0) return {};
+  ssize_t written = ::write(writer, input.data(), input.size());
+  EXPECT_EQ(written, static_cast<ssize_t>(input.size()));
+  vars["GATEWAY_INTERFACE"] = "CGI/1.1";
+  vars["KORVANE_HOME_CGI_AUTH"] = "off";
+  vars.try_emplace("KORVANE_HOME_TEST_CGI_LIMIT_MS", "20000");
+  vars["KORVANE_HOME_TEST_WEB_PORT"] = std::to_string(port);
+  Finished done = run("/bin/sh", {"-c", "exec \"$0\" <\"$1\"", KORVANE_AGENT_PATH, fifo}, vars);
+  ::close(writer);
+  return done;
+}
+
+TEST_F(CgiBridgeTest, AnnouncedBodyDoesNotWaitForTheEndOfInput) {
+  RawRecorder recorder("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n");
+  auto started = std::chrono::steady_clock::now();
+  Finished done = cgiWithHeldInput(
+      recorder.port,
+      {{"REQUEST_METHOD", "POST"}, {"QUERY_STRING", "route=enroll"}, {"CONTENT_LENGTH", "12"}},
+      R"({"name":"x"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "waited for the input to end";
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.out, "Status: 202 Accepted\r\nContent-Length: 0\r\n\r\n");
+  std::string raw = recorder.received.get();
+  EXPECT_TRUE(raw.ends_with("\r\n\r\nc\r\n{\"name\":\"x\"}\r\n0\r\n\r\n")) << raw;
+}
+
+TEST_F(CgiBridgeTest, InputEndingBeforeItsLengthAbandonsTheRequest) {
+  for (bool held : {false, true}) {
+    RawRecorder recorder("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n");
+    // 7 bytes of 12, then the end of input; or, held open, the limit ends the wait instead.
+    Environment vars{{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "12"}};
+    Finished done;
+    if (held) {
+      vars["KORVANE_HOME_TEST_CGI_LIMIT_MS"] = "1000";
+      done = cgiWithHeldInput(recorder.port, vars, R"({"name")");
+    } else {
+      done = cgi(recorder.port, vars, R"({"name")");
+    }
+    EXPECT_EQ(done.status, 0) << held;
+    EXPECT_EQ(done.out, held ? kUnavailable : kBadRequest) << held;
+    EXPECT_EQ(done.err, "") << held;
+    std::string raw = recorder.received.get();
+    size_t head = raw.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << raw;
+    // What came, and never the last chunk that would finish the request.
+    EXPECT_EQ(raw.substr(head + 4), "7\r\n{\"name\"\r\n") << held;
+  }
+}
+
+TEST_F(CgiBridgeTest, AShortBodyNeverReachesTheAgentFinished) {
+  // A whole JSON object, but shorter than announced: the agent would start a pairing with it.
+  Finished done = cgi(loopbackServer(),
+                      {{"QUERY_STRING", "route=enroll"},
+                       {"REQUEST_METHOD", "POST"},
+                       {"CONTENT_TYPE", "application/json"},
+                       {"CONTENT_LENGTH", "40"}},
+                      R"({"name":"x"})");
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.out, kBadRequest);
+  EXPECT_EQ(done.err, "");
+  // The agent never acted on it: the service was not asked for a pairing.
+  for (const RecordedRequest& request : service.requests()) {
+    EXPECT_EQ(request.target.find("enrollments"), std::string::npos) << request.raw;
+  }
+  // Nor does it hold a pairing under way.
+  Finished status = cgi(loopbackServer(), {{"QUERY_STRING", "route=status"}});
+  EXPECT_NE(status.out.find(R"("enrollment":{"status":"idle"})"), std::string::npos) << status.out;
+}
+
 TEST_F(CgiBridgeTest, OnlyPutPostAndPatchCarryABody) {
   for (std::string method : {"post", "GET", "DELETE", "PURGE"}) {
     RawRecorder recorder("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
@@ -239,6 +330,14 @@ TEST_F(CgiBridgeTest, RequestsThatCannotBeBuiltGet400) {
       {{"REQUEST_METHOD", "GET X"}},
       {{"REQUEST_METHOD", "G(ET"}},
       {{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "text/plain\r\nX-Injected: 1"}},
+      // A body length that is not a plain decimal number.
+      {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "-1"}},
+      {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "+4"}},
+      {{"REQUEST_METHOD", "PUT"}, {"CONTENT_LENGTH", " 4"}},
+      {{"REQUEST_METHOD", "PATCH"}, {"CONTENT_LENGTH", "4 "}},
+      {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "0x4"}},
+      {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "4, 4"}},
+      {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "18446744073709551616"}},
   };
   for (const auto& vars : cases) {
     Finished done = cgi(recorder.port, vars, "body");
@@ -311,6 +410,7 @@ TEST(CgiBridge, ACallerDsmDoesNotNameIsRefusedAndNothingIsForwarded) {
     // An empty value counts as unset: the check is on by default.
     Environment vars{{"QUERY_STRING", "route=enroll"},
                      {"REQUEST_METHOD", "POST"},
+                     {"CONTENT_TYPE", "application/json"},
                      {"KORVANE_HOME_CGI_AUTH", setting}};
     Finished done = cgi(fake.port(), vars, R"({"name":"x"})");
     EXPECT_EQ(done.status, 0) << setting;

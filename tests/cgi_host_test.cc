@@ -1,9 +1,14 @@
 // The executable as index.cgi behind a real CGI host (lighttpd, configured as DSM's web server
 // runs a package's app) in front of a real agent and the stand-in service: the page, the status,
-// a whole pairing, the DSM login check with the environment a web server really hands over, and
-// the answer when the agent is not running.
+// a whole pairing, the DSM protection (logged-in administrators only, requests from the page only)
+// with the environment a web server really hands over, and the answer when the agent is not
+// running or another user's program holds its port.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,7 +18,6 @@
 #include <vector>
 
 #include "tests/support.h"
-#include "web/dsm_auth.h"
 #include "web/setup_page.h"
 
 namespace korvane {
@@ -23,6 +27,10 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 
 const std::string kApp = "/webman/3rdparty/KorvaneHome/index.cgi";
+// The bodies of the refusals.
+const std::string kNotLoggedIn = "Connectez-vous à DSM pour ouvrir Korvane Home.\n";
+const std::string kNotAdministrator = "Korvane Home est réservé aux administrateurs du NAS.\n";
+const std::string kCrossSite = "Requête refusée : elle ne vient pas de la page Korvane Home.\n";
 
 // lighttpd serving the agent executable as the app's index.cgi on a free loopback port, with
 // `cgiEnv` in every CGI run's environment. Stopped when this object dies.
@@ -44,6 +52,12 @@ struct CgiHost {
   bool ready = false;
 };
 
+// Whether a connection to `listener` waits to be accepted, or arrives within `limit`.
+bool connectionWaiting(int listener, std::chrono::milliseconds limit) {
+  pollfd waiting{.fd = listener, .events = POLLIN, .revents = 0};
+  return ::poll(&waiting, 1, static_cast<int>(limit.count())) == 1;
+}
+
 nlohmann::json json(const HttpReply& reply) {
   return nlohmann::json::parse(reply.body, nullptr, false);
 }
@@ -63,6 +77,37 @@ struct CgiHostTest : testing::Test {
       return httpCall("GET", "http://127.0.0.1:" + std::to_string(agentPort) + "/api/status")
                  .status == 200;
     })) << agent->err();
+  }
+
+  // Stand-ins for DSM's helpers and group file, as the variables that point a CGI run at them.
+  // The authenticate helper names "admin" for the session "s1" with the cross-site token "t1"
+  // (which the login helper gives to that session only), "bob" (no administrator) for the
+  // session "bob"; for "twice" it names two users, and for "liar" it names admin under a 401
+  // status. Each helper run adds a line to "helpers-ran".
+  Environment dsmStandIns() const {
+    std::string authenticate = scratch / "authenticate.cgi";
+    std::string login = scratch / "login.cgi";
+    std::string mark = "echo x >> '" + scratch / "helpers-ran" + "'\n";
+    writeText(authenticate,
+              "#!/bin/sh\n" + mark +
+                  "case \"$HTTP_COOKIE\" in\n"
+                  "  *id=s1*) [ \"$QUERY_STRING\" = SynoToken=t1 ] && "
+                  "printf 'Content-Type: text/plain\\n\\nadmin\\n' ;;\n"
+                  "  *id=bob*) echo bob ;;\n"
+                  "  *id=twice*) printf 'admin\\nbob\\n' ;;\n"
+                  "  *id=liar*) printf 'Status: 401 Unauthorized\\r\\n\\r\\nadmin\\r\\n' ;;\n"
+                  "esac\n"
+                  "exit 0\n");
+    writeText(login,
+              "#!/bin/sh\n" + mark +
+                  "case \"$HTTP_COOKIE\" in *id=s1*) printf '{\"SynoToken\":\"t1\"}' ;; esac\n");
+    ::chmod(authenticate.c_str(), 0755);
+    ::chmod(login.c_str(), 0755);
+    writeText(scratch / "group",
+              "root:x:0:\nadministrators:x:101:admin\nusers:x:100:admin,bob,twice,liar\n");
+    return {{"KORVANE_HOME_TEST_DSM_AUTHENTICATE", authenticate},
+            {"KORVANE_HOME_TEST_DSM_LOGIN", login},
+            {"KORVANE_HOME_TEST_DSM_GROUP_FILE", scratch / "group"}};
   }
 
   // What every CGI run needs to reach this test's agent, plus `more`.
@@ -118,46 +163,38 @@ TEST_F(CgiHostTest, PagesStatusAndAWholePairing) {
       << "the paired agent sends at once";
 }
 
-TEST_F(CgiHostTest, OnlyCallersDsmNamesReachTheAgent) {
-  // Stand-ins for DSM's helpers: the session "s1" goes with the cross-site token "t1", which the
-  // login helper gives to that session only.
-  std::string authenticate = scratch / "authenticate.cgi";
-  std::string login = scratch / "login.cgi";
-  writeText(
-      authenticate,
-      "#!/bin/sh\n"
-      "case \"$HTTP_COOKIE\" in *id=s1*) ;; *) exit 0 ;; esac\n"
-      "[ \"$QUERY_STRING\" = SynoToken=t1 ] && printf 'Content-Type: text/plain\\n\\nadmin\\n'\n");
-  writeText(login,
-            "#!/bin/sh\n"
-            "case \"$HTTP_COOKIE\" in *id=s1*) printf '{\"SynoToken\":\"t1\"}' ;; esac\n");
-  ::chmod(authenticate.c_str(), 0755);
-  ::chmod(login.c_str(), 0755);
-
+TEST_F(CgiHostTest, OnlyAdministratorsDsmNamesReachTheAgent) {
   Devcloud cloud({"--approve-after", "-1"});
   startAgent(cloud);
-  CgiHost host(scratch, cgiEnv({{"KORVANE_HOME_TEST_DSM_AUTHENTICATE", authenticate},
-                                {"KORVANE_HOME_TEST_DSM_LOGIN", login}}));
+  CgiHost host(scratch, cgiEnv(dsmStandIns()));
   ASSERT_TRUE(host.ready);
 
   struct Case {
     const char* what;
     std::vector<std::string> headers;
-    bool allowed;
+    long status;       // of the page and the pairing, when refused; 0 when both go through
+    std::string body;  // the refusal's
   } cases[] = {
-      {"no session", {}, false},
-      {"session, token in the header", {"Cookie: id=s1", "X-SYNO-TOKEN: t1"}, true},
-      {"session, token from the login helper", {"Cookie: lang=fr; id=s1"}, true},
-      {"session, wrong token in the header", {"Cookie: id=s1", "X-SYNO-TOKEN: t2"}, false},
-      {"token without a session", {"X-SYNO-TOKEN: t1"}, false},
+      {"no session", {}, 401, kNotLoggedIn},
+      {"administrator, token in the header", {"Cookie: id=s1", "X-SYNO-TOKEN: t1"}, 0, ""},
+      {"administrator, token from the login helper", {"Cookie: lang=fr; id=s1"}, 0, ""},
+      {"session, wrong token in the header",
+       {"Cookie: id=s1", "X-SYNO-TOKEN: t2"},
+       401,
+       kNotLoggedIn},
+      {"token without a session", {"X-SYNO-TOKEN: t1"}, 401, kNotLoggedIn},
       {"a request cannot switch the check off",
        {"KORVANE-HOME-CGI-AUTH: off", "Korvane_Home_Cgi_Auth: off"},
-       false},
+       401,
+       kNotLoggedIn},
+      {"a logged-in user who is not an administrator", {"Cookie: id=bob"}, 403, kNotAdministrator},
+      {"a helper that names two users", {"Cookie: id=twice"}, 401, kNotLoggedIn},
+      {"a helper whose status says 401", {"Cookie: id=liar"}, 401, kNotLoggedIn},
   };
   for (const Case& c : cases) {
     HttpReply page = httpCall("GET", host.url(""), std::nullopt, c.headers);
     HttpReply pairing = httpCall("POST", host.url("?route=enroll"), R"({"name":"x"})", c.headers);
-    if (c.allowed) {
+    if (c.status == 0) {
       EXPECT_EQ(page.status, 200) << c.what;
       EXPECT_EQ(page.body, setupPage) << c.what;
       EXPECT_EQ(pairing.status, 202) << c.what << ": " << pairing.body;
@@ -173,12 +210,11 @@ TEST_F(CgiHostTest, OnlyCallersDsmNamesReachTheAgent) {
       })) << c.what;
       std::remove((scratch / "state/credentials.json").c_str());
     } else {
-      std::string refusal(kUnauthorizedResponse.substr(kUnauthorizedResponse.find("\r\n\r\n") + 4));
-      EXPECT_EQ(page.status, 401) << c.what;
-      EXPECT_EQ(page.contentType, "text/plain; charset=utf-8") << c.what;
-      EXPECT_EQ(page.body, refusal) << c.what;
-      EXPECT_EQ(pairing.status, 401) << c.what;
-      EXPECT_EQ(pairing.body, refusal) << c.what;
+      for (const HttpReply& refused : {page, pairing}) {
+        EXPECT_EQ(refused.status, c.status) << c.what;
+        EXPECT_EQ(refused.contentType, "text/plain; charset=utf-8") << c.what;
+        EXPECT_EQ(refused.body, c.body) << c.what;
+      }
     }
   }
   std::smatch found;
@@ -189,7 +225,114 @@ TEST_F(CgiHostTest, OnlyCallersDsmNamesReachTheAgent) {
        it = found.suffix().first) {
     ++enrollments;
   }
-  EXPECT_EQ(enrollments, 2u) << "only the two callers DSM named started a pairing\n" << events;
+  EXPECT_EQ(enrollments, 2u) << "only the two administrators started a pairing\n" << events;
+}
+
+TEST_F(CgiHostTest, RefusedRequestsReachNothingAndCrossSiteOnesRunNoHelper) {
+  // A bare listener in the agent's place: any connection the bridge makes waits in its queue.
+  int listener = bindLoopback(0, 16);
+  ASSERT_GE(listener, 0);
+  agentPort = localPort(listener);
+  Environment env = dsmStandIns();
+  env["KORVANE_HOME_TEST_CGI_LIMIT_MS"] = "1000";
+  CgiHost host(scratch, cgiEnv(env));
+  ASSERT_TRUE(host.ready);
+  std::string self = "http://127.0.0.1:" + std::to_string(host.port);
+  const std::vector<std::string> admin = {"Cookie: id=s1", "X-SYNO-TOKEN: t1"};
+  auto plus = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), admin.begin(), admin.end());
+    return more;
+  };
+
+  struct Case {
+    const char* what;
+    std::string method;
+    std::vector<std::string> headers;
+    long status;
+    std::string body;
+    bool helpersRun;
+  } cases[] = {
+      // An administrator's browser, made to post by another site's page.
+      {"a text/plain POST", "POST", plus({"Content-Type: text/plain"}), 403, kCrossSite, false},
+      {"a form POST", "POST", plus({"Content-Type: application/x-www-form-urlencoded"}), 403,
+       kCrossSite, false},
+      {"a POST with a foreign Origin", "POST", plus({"Origin: http://evil.example"}), 403,
+       kCrossSite, false},
+      {"a POST with Origin null", "POST", plus({"Origin: null"}), 403, kCrossSite, false},
+      {"a POST with this host's Origin on another port", "POST",
+       plus({"Origin: http://127.0.0.1:" + std::to_string(host.port + 1)}), 403, kCrossSite, false},
+      {"a POST with user information in its Origin", "POST",
+       plus({"Origin: http://admin@127.0.0.1:" + std::to_string(host.port)}), 403, kCrossSite,
+       false},
+      {"a POST with this Origin over https", "POST",
+       plus({"Origin: https://127.0.0.1:" + std::to_string(host.port)}), 403, kCrossSite, false},
+      {"a POST with Sec-Fetch-Site cross-site", "POST",
+       plus({"Sec-Fetch-Site: cross-site", "Origin: " + self}), 403, kCrossSite, false},
+      {"a POST with Sec-Fetch-Site same-site", "POST", plus({"Sec-Fetch-Site: same-site"}), 403,
+       kCrossSite, false},
+      // Callers DSM does not name as an administrator.
+      {"a user who is not an administrator",
+       "GET",
+       {"Cookie: id=bob"},
+       403,
+       kNotAdministrator,
+       true},
+      {"a user who is not an administrator, from the page",
+       "POST",
+       {"Cookie: id=bob", "Sec-Fetch-Site: same-origin"},
+       403,
+       kNotAdministrator,
+       true},
+      {"a helper that names two users", "GET", {"Cookie: id=twice"}, 401, kNotLoggedIn, true},
+      {"a helper whose status says 401", "GET", {"Cookie: id=liar"}, 401, kNotLoggedIn, true},
+  };
+  for (const Case& c : cases) {
+    std::remove((scratch / "helpers-ran").c_str());
+    std::optional<std::string> body;
+    if (c.method == "POST") body = R"({"name":"x"})";
+    HttpReply reply = httpCall(c.method, host.url("?route=enroll"), body, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(reply.contentType, "text/plain; charset=utf-8") << c.what;
+    EXPECT_EQ(reply.body, c.body) << c.what;
+    EXPECT_EQ(!slurp(scratch / "helpers-ran").empty(), c.helpersRun) << c.what;
+  }
+  EXPECT_FALSE(connectionWaiting(listener, 0ms)) << "a refused request reached the agent's port";
+
+  // The same host forwards the administrator's own click (no agent answers here: 503 at the
+  // limit), which is what makes the refusals above mean something.
+  HttpReply click = httpCall("POST", host.url("?route=enroll"), R"({"name":"x"})",
+                             plus({"Sec-Fetch-Site: same-origin", "Origin: " + self}));
+  EXPECT_EQ(click.status, 503) << click.body;
+  EXPECT_TRUE(connectionWaiting(listener, 5s)) << "the administrator's click was not forwarded";
+  ::close(listener);
+}
+
+TEST_F(CgiHostTest, AListenerOfAnotherUserGetsTheUnavailableTextAndNoByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket owned by another user";
+  // A socket belongs to the file-system user of the thread that creates it: "nobody" here,
+  // as if another program had taken the agent's port while the agent was stopped.
+  int previous = ::setfsuid(65534);
+  int listener = bindLoopback(0, 16);
+  ::setfsuid(static_cast<uid_t>(previous));
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::setfsuid(static_cast<uid_t>(-1)), previous) << "this thread's user is restored";
+  agentPort = localPort(listener);
+  ASSERT_NE(slurp("/proc/net/tcp").find(" 65534 "), std::string::npos)
+      << "the kernel names nobody as the listener's owner";
+
+  CgiHost host(scratch, cgiEnv({{"KORVANE_HOME_CGI_AUTH", "off"}}));
+  ASSERT_TRUE(host.ready);
+  for (std::string query : {"", "?route=status", "?route=enroll"}) {
+    std::optional<std::string> body;
+    if (query.ends_with("enroll")) body = R"({"name":"x"})";
+    HttpReply reply = httpCall(body ? "POST" : "GET", host.url(query), body);
+    EXPECT_EQ(reply.status, 503) << query;
+    EXPECT_EQ(reply.contentType, "text/plain") << query;
+    EXPECT_EQ(reply.body, "Démarrez le paquet Korvane Home.\n") << query;
+  }
+  EXPECT_FALSE(connectionWaiting(listener, 0ms))
+      << "the bridge connected to another user's listener";
+  ::close(listener);
 }
 
 TEST_F(CgiHostTest, WithoutTheAgentEveryRouteSaysToStartThePackage) {

@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -69,7 +71,10 @@ HttpReply HttpClient::call(const std::string& method, const std::string& url,
                            const std::vector<std::string>& headers) {
   HttpReply r;
   curl_slist* lines = nullptr;
-  if (body) lines = curl_slist_append(lines, "Content-Type: application/json");
+  bool typed = std::any_of(headers.begin(), headers.end(), [](const std::string& header) {
+    return header.size() >= 13 && strncasecmp(header.c_str(), "Content-Type:", 13) == 0;
+  });
+  if (body && !typed) lines = curl_slist_append(lines, "Content-Type: application/json");
   for (const std::string& header : headers) lines = curl_slist_append(lines, header.c_str());
   curl_easy_reset(handle);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());

@@ -99,7 +99,8 @@ struct HttpReply {
 
 // One libcurl handle, so that calls in a row may reuse a kept-alive connection. Calls go without
 // any proxy and are limited to 10 s. With `body`, it is sent with the header
-// "Content-Type: application/json"; `headers` are further request header lines ("Name: value").
+// "Content-Type: application/json" unless `headers` name another; `headers` are further request
+// header lines ("Name: value").
 struct HttpClient {
   HttpClient();
   ~HttpClient();

@@ -36,6 +36,7 @@ TestHookSettings readTestHooks() {
   hooks.CgiLimit = positiveMilliseconds("KORVANE_HOME_TEST_CGI_LIMIT_MS");
   hooks.DsmAuthenticate = variable("KORVANE_HOME_TEST_DSM_AUTHENTICATE");
   hooks.DsmLogin = variable("KORVANE_HOME_TEST_DSM_LOGIN");
+  hooks.DsmGroupFile = variable("KORVANE_HOME_TEST_DSM_GROUP_FILE");
   hooks.HeartbeatInterval = positiveMilliseconds("KORVANE_HOME_TEST_HEARTBEAT_MS");
   hooks.RetryInterval = positiveMilliseconds("KORVANE_HOME_TEST_RETRY_MS");
   hooks.TickCpu = variable("KORVANE_HOME_TEST_TICK_CPU").has_value();

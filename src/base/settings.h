@@ -19,6 +19,7 @@ struct TestHookSettings {
   std::optional<std::chrono::milliseconds> CgiLimit{};  // KORVANE_HOME_TEST_CGI_LIMIT_MS, above 0
   std::optional<std::string> DsmAuthenticate{};  // KORVANE_HOME_TEST_DSM_AUTHENTICATE: a stand-in
   std::optional<std::string> DsmLogin{};         // KORVANE_HOME_TEST_DSM_LOGIN: a stand-in
+  std::optional<std::string> DsmGroupFile{};     // KORVANE_HOME_TEST_DSM_GROUP_FILE: a stand-in
   std::optional<std::chrono::milliseconds> HeartbeatInterval{};  // KORVANE_HOME_TEST_HEARTBEAT_MS
   std::optional<std::chrono::milliseconds> RetryInterval{};      // KORVANE_HOME_TEST_RETRY_MS
   bool TickCpu = false;  // KORVANE_HOME_TEST_TICK_CPU set: print each tick's CPU time

@@ -88,15 +88,26 @@ class ReadSettingsTest : public ::testing::Test {
     scoped.emplace_back(std::make_unique<ScopedEnv>(name, std::move(value)));
   }
   void SetUp() override {
-    for (const char* name :
-         {"KORVANE_HOME_HEARTBEAT_SECONDS", "KORVANE_HOME_RETRY_SECONDS", "KORVANE_HOME_URL",
-          "KORVANE_HOME_STATE_DIR", "KORVANE_HOME_PUBLIC_ID", "KORVANE_HOME_TOKEN",
-          "KORVANE_HOME_VOLUMES", "KORVANE_HOME_THERMAL_FILE", "KORVANE_HOME_BACKUP_MARKER",
-          "KORVANE_HOME_BACKUP_MAX_AGE_SECONDS", "KORVANE_HOME_DSM_RELEASE_URL",
-          "KORVANE_HOME_CGI_AUTH", "KORVANE_HOME_TEST_WEB_PORT", "KORVANE_HOME_TEST_CGI_LIMIT_MS",
-          "KORVANE_HOME_TEST_DSM_AUTHENTICATE", "KORVANE_HOME_TEST_DSM_LOGIN",
-          "KORVANE_HOME_TEST_HEARTBEAT_MS", "KORVANE_HOME_TEST_RETRY_MS",
-          "KORVANE_HOME_TEST_TICK_CPU"}) {
+    for (const char* name : {"KORVANE_HOME_HEARTBEAT_SECONDS",
+                             "KORVANE_HOME_RETRY_SECONDS",
+                             "KORVANE_HOME_URL",
+                             "KORVANE_HOME_STATE_DIR",
+                             "KORVANE_HOME_PUBLIC_ID",
+                             "KORVANE_HOME_TOKEN",
+                             "KORVANE_HOME_VOLUMES",
+                             "KORVANE_HOME_THERMAL_FILE",
+                             "KORVANE_HOME_BACKUP_MARKER",
+                             "KORVANE_HOME_BACKUP_MAX_AGE_SECONDS",
+                             "KORVANE_HOME_DSM_RELEASE_URL",
+                             "KORVANE_HOME_CGI_AUTH",
+                             "KORVANE_HOME_TEST_WEB_PORT",
+                             "KORVANE_HOME_TEST_CGI_LIMIT_MS",
+                             "KORVANE_HOME_TEST_DSM_AUTHENTICATE",
+                             "KORVANE_HOME_TEST_DSM_LOGIN",
+                             "KORVANE_HOME_TEST_DSM_GROUP_FILE",
+                             "KORVANE_HOME_TEST_HEARTBEAT_MS",
+                             "KORVANE_HOME_TEST_RETRY_MS",
+                             "KORVANE_HOME_TEST_TICK_CPU"}) {
       set(name, std::nullopt);
     }
   }
@@ -182,6 +193,7 @@ TEST_F(ReadSettingsTest, TestHooksOnlyWhenAsked) {
   set("KORVANE_HOME_TEST_WEB_PORT", "0");
   set("KORVANE_HOME_TEST_CGI_LIMIT_MS", "250");
   set("KORVANE_HOME_TEST_DSM_AUTHENTICATE", "/x/auth");
+  set("KORVANE_HOME_TEST_DSM_GROUP_FILE", "/x/group");
   set("KORVANE_HOME_TEST_HEARTBEAT_MS", "0");
   set("KORVANE_HOME_TEST_RETRY_MS", "40");
   set("KORVANE_HOME_TEST_TICK_CPU", "1");
@@ -190,6 +202,7 @@ TEST_F(ReadSettingsTest, TestHooksOnlyWhenAsked) {
             (TestHookSettings{.WebPort = 0,
                               .CgiLimit = std::chrono::milliseconds(250),
                               .DsmAuthenticate = "/x/auth",
+                              .DsmGroupFile = "/x/group",
                               .RetryInterval = std::chrono::milliseconds(40),
                               .TickCpu = true}));
   set("KORVANE_HOME_TEST_WEB_PORT", "65536");

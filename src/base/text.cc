@@ -48,6 +48,12 @@ size_t spaceBefore(std::string_view s, size_t end) {
   return 0;
 }
 
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 std::string_view trim(std::string_view s) {
   size_t begin = 0;
   while (size_t n = spaceAt(s, begin)) begin += n;

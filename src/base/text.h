@@ -20,6 +20,10 @@ size_t spaceBefore(std::string_view s, size_t end);
 // Removes white space at both ends: " \u00a0a b\n" -> "a b". The view points into `s`.
 std::string_view trim(std::string_view s);
 
+// Removes blanks and tabs at both ends, the optional white space of HTTP header values:
+// " \ta b\t" -> "a b"; "\na\n" is left as it is. The view points into `s`.
+std::string_view trimBlanks(std::string_view s);
+
 // Splits at runs of white space, dropping empty fields: " a \t b " -> {"a", "b"}.
 std::vector<std::string_view> fields(std::string_view s);
 

@@ -50,6 +50,12 @@ TEST(TrimTest, RemovesEveryWhiteSpaceCharacterAtBothEnds) {
   EXPECT_EQ("", trim(""));
 }
 
+TEST(TrimTest, TrimBlanksTakesOnlyBlanksAndTabs) {
+  EXPECT_EQ("a b", trimBlanks(" \ta b\t "));
+  EXPECT_EQ("\na\xC2\xA0", trimBlanks("\t\na\xC2\xA0 "));
+  EXPECT_EQ("", trimBlanks(" \t "));
+}
+
 TEST(TrimTest, KeepsCharactersThatAreNotWhiteSpace) {
   for (const std::string& other : kNotSpaces) {
     std::string text = other + "a" + other;

@@ -68,11 +68,12 @@ void runCgiRole() {
   const Settings settings = readSettings({.TestHooks = kTestHooks}).value();
   std::chrono::milliseconds limit = std::chrono::seconds(25);
   DsmAuthPaths auth;
-  // Tests shorten the limit and bring stand-ins for DSM's helpers.
+  // Tests shorten the limit and bring stand-ins for DSM's helpers and group file.
   const TestHookSettings& hooks = settings.TestHooks;
   limit = hooks.CgiLimit.value_or(limit);
   auth.authenticate = hooks.DsmAuthenticate.value_or(auth.authenticate);
   auth.login = hooks.DsmLogin.value_or(auth.login);
+  auth.groups = hooks.DsmGroupFile.value_or(auth.groups);
   runCGI(settings, webPort(settings), limit, auth);
 }
 

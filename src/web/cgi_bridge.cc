@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "web/dsm_auth.h"
+#include "web/loopback_listener.h"
 
 namespace korvane {
 namespace {
@@ -77,12 +78,6 @@ std::optional<std::string> formDecode(std::string_view s) {
     }
   }
   return out;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // The loopback connection: a non-blocking socket with the exchange's deadline, and what has
@@ -171,28 +166,56 @@ struct Connection {
   }
 };
 
-// Streams standard input to the server in chunks, then the last chunk. Stops early, without
-// the last chunk, when the server answers first; false when the connection fails or the
-// deadline passes.
-bool streamBody(Connection& connection) {
+// How sending the body ended.
+enum class BodyEnd {
+  kSent,      // all of it and the last chunk went out, or the server answered first
+  kCutShort,  // standard input ended or failed before the announced length
+  kFailed,    // the connection failed or the deadline passed
+};
+
+// Streams the body to the server in chunks, then the last chunk: with `length`, exactly that many
+// bytes of standard input, not waiting for more; without, standard input to its end. Stops early,
+// without the last chunk, when the server answers first, and when input ends short of `length`:
+// the server then never sees a finished request.
+BodyEnd streamBody(Connection& connection, std::optional<uint64_t> length) {
+  auto finish = [&] {
+    return connection.send("0\r\n\r\n", true) || connection.answerWaiting() ? BodyEnd::kSent
+                                                                            : BodyEnd::kFailed;
+  };
   char buffer[65536];
   for (;;) {
+    if (length && *length == 0) return finish();
     std::vector<pollfd> fds{{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0},
                             {.fd = connection.fd, .events = POLLIN, .revents = 0}};
-    if (!waitFor(fds, connection.deadline)) return false;
-    if (fds[1].revents) return true;  // the answer (or the end) is already there
+    if (!waitFor(fds, connection.deadline)) return BodyEnd::kFailed;
+    if (fds[1].revents) return BodyEnd::kSent;  // the answer (or the end) is already there
+    size_t wanted =
+        length ? static_cast<size_t>(std::min<uint64_t>(*length, sizeof buffer)) : sizeof buffer;
     ssize_t n = 0;
-    if (!(fds[0].revents & POLLNVAL)) n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (!(fds[0].revents & POLLNVAL)) n = ::read(STDIN_FILENO, buffer, wanted);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return connection.send("0\r\n\r\n", true) || connection.answerWaiting();
+    if (n <= 0) return length ? BodyEnd::kCutShort : finish();
+    if (length) *length -= static_cast<uint64_t>(n);
     char size[16];
     auto [end, ignored] = std::to_chars(size, size + sizeof size, n, 16);
     std::string chunk(size, end);
     chunk += "\r\n";
     chunk.append(buffer, static_cast<size_t>(n));
     chunk += "\r\n";
-    if (!connection.send(chunk, true)) return connection.answerWaiting();
+    if (!connection.send(chunk, true)) {
+      return connection.answerWaiting() ? BodyEnd::kSent : BodyEnd::kFailed;
+    }
   }
+}
+
+// CONTENT_LENGTH's value: decimal digits only ("12" -> 12); none for anything else ("+1", " 1",
+// "1e3", a number past 64 bits).
+std::optional<uint64_t> declaredLength(std::string_view text) {
+  uint64_t value = 0;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 // The answer's head once it is parsed.
@@ -370,22 +393,37 @@ std::string_view reasonPhrase(int code) {
 }
 
 void runCGI(const Settings& settings, uint16_t port, std::chrono::milliseconds limit,
-            const DsmAuthPaths& auth) {
+            const DsmAuthPaths& auth, const ListenerPaths& listener) {
   // A browser that goes away must not turn into a signal: writes just fail, and are ignored.
   std::signal(SIGPIPE, SIG_IGN);
 
   std::string path = cgiPath(requestVariable("QUERY_STRING").value_or(""));
-  std::string method = requestVariable("REQUEST_METHOD").value_or("GET");
-  std::optional<std::string> contentType = requestVariable("CONTENT_TYPE");
+  RequestSource source = requestSource();
+  const std::string& method = source.Method;
+  const std::optional<std::string>& contentType = source.ContentType;
   bool hasBody = method == "PUT" || method == "POST" || method == "PATCH";
-  if (!isHttpToken(method) || (contentType && !isFieldValue(*contentType))) {
+  // The body is exactly CONTENT_LENGTH bytes when the host announces it: a host may keep standard
+  // input open after the body.
+  std::optional<uint64_t> bodyLength;
+  std::optional<std::string> declared = hasBody ? requestVariable("CONTENT_LENGTH") : std::nullopt;
+  if (declared) bodyLength = declaredLength(*declared);
+  if (!isHttpToken(method) || (contentType && !isFieldValue(*contentType)) ||
+      (declared && !bodyLength)) {
     writeOut(kBadRequest);
     return;
   }
 
-  // DSM login check: the one place where a caller who is not logged into DSM is turned away
-  // before anything reaches the agent.
-  if (settings.CgiAuth && !dsmUser(auth)) return writeOut(kUnauthorizedResponse);
+  // The DSM protection: the one place where a request that is not the setup page's own, or whose
+  // caller is not a logged-in DSM administrator, is turned away before anything reaches the agent.
+  if (settings.CgiAuth) {
+    if (std::optional<std::string_view> refusal = dsmRefusal(source, auth)) {
+      return writeOut(*refusal);
+    }
+  }
+
+  // Whatever holds the port while the agent is stopped gets nothing, not even a connection: its
+  // answer would be served inside DSM's own origin.
+  if (!ownListenerOn(port, listener)) return writeOut(kUnavailable);
 
   Connection connection;
   connection.deadline = Clock::now() + limit;
@@ -398,12 +436,18 @@ void runCGI(const Settings& settings, uint16_t port, std::chrono::milliseconds l
   if (contentType) request += "Content-Type: " + *contentType + "\r\n";
   if (hasBody) request += "Transfer-Encoding: chunked\r\n";
   request += "Connection: close\r\n\r\n";
-  if (!connection.send(request, false) || (hasBody && !streamBody(connection))) {
-    // The server may have answered and hung up before taking everything: use its answer.
-    if (!connection.answerWaiting()) {
-      writeOut(kUnavailable);
-      return;
-    }
+  BodyEnd body = BodyEnd::kSent;
+  if (!connection.send(request, false)) {
+    body = BodyEnd::kFailed;
+  } else if (hasBody) {
+    body = streamBody(connection, bodyLength);
+  }
+  // The request is abandoned unfinished: the connection closes without its last chunk.
+  if (body == BodyEnd::kCutShort) return writeOut(kBadRequest);
+  // The server may have answered and hung up before taking everything: use its answer.
+  if (body == BodyEnd::kFailed && !connection.answerWaiting()) {
+    writeOut(kUnavailable);
+    return;
   }
 
   std::optional<AnswerHead> head;

@@ -9,6 +9,7 @@
 
 #include "base/settings.h"
 #include "web/dsm_auth.h"
+#include "web/loopback_listener.h"
 
 namespace korvane {
 
@@ -23,12 +24,17 @@ std::string cgiPath(std::string_view query);
 std::string_view reasonPhrase(int code);
 
 // Performs the whole CGI exchange once: reads QUERY_STRING, REQUEST_METHOD, CONTENT_TYPE and
-// (for PUT, POST and PATCH) standard input, forwards them to 127.0.0.1:`port` and writes the
-// answer on standard output as a CGI response. Every failure is written there too; nothing is
-// printed on standard error and nothing is thrown. `limit` bounds the whole exchange; `auth` says
-// where DSM's helpers for the login check are (the check runs unless settings.CgiAuth is false).
+// (for PUT, POST and PATCH) the body, forwards them to 127.0.0.1:`port` and writes the answer on
+// standard output as a CGI response. The body is exactly CONTENT_LENGTH bytes of standard input
+// when that is set (400 when it is malformed, or when input ends first: the request is then
+// abandoned unfinished), standard input to its end otherwise. Unless settings.CgiAuth is false,
+// the DSM protection (dsmRefusal, with DSM's helpers and group file at `auth`) runs first. Only a
+// listener owned by root or by the executable's owner is ever connected to (ownListenerOn, with
+// `listener`); anything else gets the same 503 as no listener. Every failure is written on
+// standard output too; nothing is printed on standard error and nothing is thrown. `limit` bounds
+// the whole exchange.
 void runCGI(const Settings& settings, uint16_t port = 18791,
             std::chrono::milliseconds limit = std::chrono::seconds(25),
-            const DsmAuthPaths& auth = {});
+            const DsmAuthPaths& auth = {}, const ListenerPaths& listener = {});
 
 }  // namespace korvane

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json_reader.h"
 #include "base/text.h"
 
@@ -22,6 +24,9 @@
 #ifndef KORVANE_HOME_DSM_LOGIN
 #define KORVANE_HOME_DSM_LOGIN "/usr/syno/synoman/webman/login.cgi"
 #endif
+#ifndef KORVANE_HOME_DSM_GROUP_FILE
+#define KORVANE_HOME_DSM_GROUP_FILE "/etc/group"
+#endif
 
 extern char** environ;
 
@@ -29,6 +34,7 @@ namespace korvane {
 
 const char* const DsmAuthPaths::kDsmAuthenticateHelper = KORVANE_HOME_DSM_AUTHENTICATE;
 const char* const DsmAuthPaths::kDsmLoginHelper = KORVANE_HOME_DSM_LOGIN;
+const char* const DsmAuthPaths::kDsmGroupFile = KORVANE_HOME_DSM_GROUP_FILE;
 
 namespace {
 
@@ -68,6 +74,54 @@ std::vector<std::string_view> bodyLines(std::string_view output) {
     if (!looksLikeHeader(all[i])) break;
   }
   return all;
+}
+
+// A host and a port, as an Origin or a Host header names them.
+struct Authority {
+  std::string_view host;  // a name, an IPv4 address or a bracketed IPv6 address
+  int port = 0;
+};
+
+// "nas:5000" -> {nas, 5000}, "[fe80::1]" -> {[fe80::1], defaultPort}; none for an empty host, a
+// port that is not 1 to 65535 in decimal, user information or any byte that no host holds.
+std::optional<Authority> authority(std::string_view text, int defaultPort) {
+  bool bracketed = text.starts_with('[');
+  size_t hostEnd = text.find(bracketed ? ']' : ':');
+  if (bracketed && hostEnd == std::string_view::npos) return std::nullopt;
+  hostEnd = bracketed ? hostEnd + 1 : std::min(hostEnd, text.size());
+  std::string_view host = text.substr(0, hostEnd);
+  std::string_view inner = bracketed ? host.substr(1, host.size() - 2) : host;
+  // Letters, digits and "-._~"; inside brackets an IPv6 address and its zone too.
+  auto hostByte = [bracketed](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || (bracketed && (c == ':' || c == '%'));
+  };
+  if (inner.empty() || !std::all_of(inner.begin(), inner.end(), hostByte)) return std::nullopt;
+  Authority result{.host = host, .port = defaultPort};
+  std::string_view port = text.substr(hostEnd);
+  if (port.empty()) return result;
+  if (port[0] != ':' || port.size() < 2 || port.size() > 6) return std::nullopt;
+  result.port = 0;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    result.port = result.port * 10 + (c - '0');
+  }
+  if (result.port < 1 || result.port > 65535) return std::nullopt;
+  return result;
+}
+
+// Whether `origin` ("https://nas:5001") names the scheme, host and port the request was sent to.
+bool sameOrigin(std::string_view origin, const RequestSource& request) {
+  if (!request.Host) return false;
+  std::string_view ownScheme = request.Https ? "https" : "http";
+  int ownDefault = request.Https ? 443 : 80;
+  size_t separator = origin.find("://");
+  if (separator == std::string_view::npos || origin.substr(0, separator) != ownScheme) {
+    return false;
+  }
+  std::optional<Authority> theirs = authority(origin.substr(separator + 3), ownDefault);
+  std::optional<Authority> ours = authority(*request.Host, ownDefault);
+  return theirs && ours && theirs->port == ours->port && equalsIgnoreCase(theirs->host, ours->host);
 }
 
 // The process environment for a helper: this request's own, with `query` as its query string.
@@ -139,6 +193,8 @@ bool readAll(int fd, Clock::time_point deadline, std::string& out) {
 // killed for being late takes its children with it.
 std::optional<std::string> runHelper(const std::string& path, std::string_view query,
                                      Clock::time_point deadline) {
+  // No helper starts once the time is up, even when this process was too busy to notice earlier.
+  if (Clock::now() >= deadline) return std::nullopt;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
 
@@ -193,17 +249,36 @@ std::optional<std::string> runHelper(const std::string& path, std::string_view q
 }  // namespace
 
 std::optional<std::string> userFromAuthenticateOutput(std::string_view output) {
-  std::vector<std::string_view> body = bodyLines(output);
-  for (auto line = body.rbegin(); line != body.rend(); ++line) {
-    std::string_view name = trim(*line);
-    if (name.empty()) continue;
-    for (char c : name) {
-      // No account name holds a control character or a colon; a header line is no name.
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ':') return std::nullopt;
+  std::vector<std::string_view> all = lines(output);
+  size_t body = 0;
+  if (!all.empty() && looksLikeHeader(all.front())) {
+    for (; body < all.size() && !all[body].empty(); ++body) {
+      std::string_view line = all[body];
+      if (!looksLikeHeader(line)) return std::nullopt;
+      size_t colon = line.find(':');
+      if (equalsIgnoreCase(line.substr(0, colon), "Status")) {
+        // "Status: 200" or "Status: 200 OK"; a helper that says otherwise names nobody.
+        std::string_view status = trim(line.substr(colon + 1));
+        if (status != "200" && !status.starts_with("200 ")) return std::nullopt;
+      }
     }
-    return std::string(name);
+    if (body == all.size()) return std::nullopt;  // the header block never ends
+    ++body;
   }
-  return std::nullopt;
+  std::optional<std::string_view> name;
+  for (; body < all.size(); ++body) {
+    if (all[body].empty()) continue;
+    if (name) return std::nullopt;  // a second name: which caller is this?
+    name = all[body];
+  }
+  if (!name || trim(*name) != *name) return std::nullopt;
+  for (char c : *name) {
+    // No account name holds a control character, a colon or a slash.
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ':' || c == '/') {
+      return std::nullopt;
+    }
+  }
+  return std::string(*name);
 }
 
 std::optional<std::string> tokenFromLoginOutput(std::string_view output) {
@@ -240,6 +315,48 @@ std::optional<std::string> requestVariable(const char* name) {
   return std::string(value);
 }
 
+RequestSource requestSource() {
+  std::optional<std::string> https = requestVariable("HTTPS");
+  return RequestSource{.Method = requestVariable("REQUEST_METHOD").value_or("GET"),
+                       .ContentType = requestVariable("CONTENT_TYPE"),
+                       .FetchSite = requestVariable("HTTP_SEC_FETCH_SITE"),
+                       .Origin = requestVariable("HTTP_ORIGIN"),
+                       .Host = requestVariable("HTTP_HOST"),
+                       .Https = https && equalsIgnoreCase(*https, "on")};
+}
+
+bool fromOwnPage(const RequestSource& request) {
+  if (request.Method == "GET" || request.Method == "HEAD") return true;
+  // Another site's page can post text/plain or a form without the browser asking first, never
+  // JSON; and index.cgi never grants the browser's question.
+  if (!request.ContentType) return false;
+  std::string_view type = *request.ContentType;
+  if (!equalsIgnoreCase(trimBlanks(type.substr(0, type.find(';'))), "application/json")) {
+    return false;
+  }
+  if (request.FetchSite) return *request.FetchSite == "same-origin";
+  if (request.Origin) return sameOrigin(*request.Origin, request);
+  return true;
+}
+
+bool isAdministrator(std::string_view groupFile, std::string_view user) {
+  for (std::string_view line : split(groupFile, '\n')) {
+    // name:password:gid:member,member
+    if (!line.starts_with("administrators:")) continue;
+    std::vector<std::string_view> parts = split(line, ':');
+    if (parts.size() != 4 || parts[2].empty() ||
+        !std::all_of(parts[2].begin(), parts[2].end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    for (std::string_view member : split(parts[3], ',')) {
+      if (!member.empty() && member == user) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
 std::optional<std::string> dsmUser(const DsmAuthPaths& paths) {
   Clock::time_point deadline = Clock::now() + paths.limit;
   // The browser's X-SYNO-TOKEN header, else the token of the caller's session as DSM's login
@@ -254,6 +371,19 @@ std::optional<std::string> dsmUser(const DsmAuthPaths& paths) {
   std::optional<std::string> output = runHelper(paths.authenticate, query, deadline);
   if (!output) return std::nullopt;
   return userFromAuthenticateOutput(*output);
+}
+
+std::optional<std::string_view> dsmRefusal(const RequestSource& request,
+                                           const DsmAuthPaths& paths) {
+  // Checked first: a request from another site's page must not even make us ask DSM (and so
+  // fetch the session's cross-site token) on its behalf.
+  if (!fromOwnPage(request)) return kCrossSiteResponse;
+  std::optional<std::string> user = dsmUser(paths);
+  if (!user) return kUnauthorizedResponse;
+  // Pairing the NAS with an account is an administrator's act.
+  Result<std::string> groups = readFile(paths.groups);
+  if (!groups || !isAdministrator(*groups, *user)) return kNotAdministratorResponse;
+  return std::nullopt;
 }
 
 }  // namespace korvane

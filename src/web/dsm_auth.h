@@ -1,5 +1,6 @@
-// The DSM login check of the CGI bridge: asks DSM's own helpers who the caller of this request is,
-// so that nothing is forwarded for a caller who is not logged into DSM.
+// The DSM protection of the CGI bridge: only a request sent by the setup page itself, on behalf of
+// a DSM administrator who is logged in, is forwarded to the agent. DSM's own helpers say who the
+// caller is, and DSM's group file says whether that user is an administrator.
 //
 // Layering: web/ depends on service/ and base/.
 #pragma once
@@ -11,19 +12,51 @@
 
 namespace korvane {
 
-// Where DSM's helpers live and how long the whole check may take.
+// Where DSM's helpers and group file are, and how long the helpers may take.
 struct DsmAuthPaths {
   std::string authenticate = kDsmAuthenticateHelper;  // prints the logged-in user's name
   std::string login = kDsmLoginHelper;                // prints a JSON object with "SynoToken"
+  std::string groups = kDsmGroupFile;                 // lists the members of "administrators"
   std::chrono::milliseconds limit = std::chrono::seconds(5);  // for every helper run together
 
   static const char* const kDsmAuthenticateHelper;  // the build's KORVANE_HOME_DSM_AUTHENTICATE
   static const char* const kDsmLoginHelper;         // the build's KORVANE_HOME_DSM_LOGIN
+  static const char* const kDsmGroupFile;           // the build's KORVANE_HOME_DSM_GROUP_FILE
+};
+
+// What tells a request sent by the setup page from one that another site's page makes a browser
+// send: the method, the content type, and the headers that only the browser itself sets.
+struct RequestSource {
+  std::string Method = "GET";                // REQUEST_METHOD
+  std::optional<std::string> ContentType{};  // CONTENT_TYPE
+  std::optional<std::string> FetchSite{};    // HTTP_SEC_FETCH_SITE (Sec-Fetch-Site)
+  std::optional<std::string> Origin{};       // HTTP_ORIGIN
+  std::optional<std::string> Host{};         // HTTP_HOST, the address the browser asked for
+  bool Https = false;                        // HTTPS is "on": the request came over TLS
+  bool operator==(const RequestSource&) const = default;
 };
 
 // A variable of this process's CGI request (QUERY_STRING, HTTP_COOKIE...); none when it is unset
 // or empty. The request is the one part of the environment read after start-up.
 std::optional<std::string> requestVariable(const char* name);
+
+// The RequestSource of this process's CGI request (unset and empty variables alike are none).
+RequestSource requestSource();
+
+// Whether the request may be the setup page's own. GET and HEAD always may. Any other method needs
+// the media type application/json (parameters allowed, letter case ignored), which another site's
+// page cannot send without the browser asking first; then Sec-Fetch-Site, when present, must be
+// exactly "same-origin"; without it, Origin, when present, must name the request's own scheme,
+// host and port ("http://nas:5000" for HTTP_HOST "nas:5000"; an absent port is 80 for http and
+// 443 for https); with neither header the content type alone decides. "null", user information,
+// a path or anything else in Origin refuses the request.
+bool fromOwnPage(const RequestSource& request);
+
+// Whether `user` is listed as a member of the group "administrators" in a group file's text
+// ("administrators:x:101:admin,alice\n" names admin and alice). The first line whose name is
+// exactly "administrators" decides; unless it has exactly four fields with a decimal group id it
+// admits nobody. Members are compared byte for byte; a user's primary group does not count.
+bool isAdministrator(std::string_view groupFile, std::string_view user);
 
 // The name of the DSM user who sent the request described by this process's CGI environment, or
 // none when the caller is not logged in or the check cannot be made (helper missing, killed, too
@@ -31,9 +64,11 @@ std::optional<std::string> requestVariable(const char* name);
 // comes from HTTP_X_SYNO_TOKEN, else from the login helper; it is never written anywhere.
 std::optional<std::string> dsmUser(const DsmAuthPaths& paths = {});
 
-// The user named by the authenticate helper's output: its last non-empty line, trimmed, after
-// any CGI header block ("Content-Type: text/plain\r\n\r\nadmin\r\n" -> "admin"); none when that
-// leaves nothing or the name holds a control character.
+// The user named by the authenticate helper's output: an optional CGI header block closed by an
+// empty line, whose Status, when present, is 200, then exactly one non-empty line, the name
+// ("Content-Type: text/plain\r\n\r\nadmin\r\n" -> "admin"). None for anything else: two
+// names, another Status, a header block never closed, or a name holding a control character, a
+// colon or a slash, or starting or ending with white space.
 std::optional<std::string> userFromAuthenticateOutput(std::string_view output);
 
 // The "SynoToken" text member of the JSON object the login helper prints, possibly after CGI
@@ -45,11 +80,32 @@ std::optional<std::string> tokenFromLoginOutput(std::string_view output);
 // "a%26b%3Dc%20d".
 std::string percentEncode(std::string_view text);
 
+// The whole DSM protection of one request, in this order: a request that may not be the setup
+// page's own is refused before any helper runs; then the caller must be a logged-in DSM user, and
+// that user an administrator (a group file that cannot be read lists nobody). Returns the CGI
+// answer that refuses the request, or none when it may go to the agent.
+std::optional<std::string_view> dsmRefusal(const RequestSource& request,
+                                           const DsmAuthPaths& paths = {});
+
 // The whole CGI output for a caller who is not logged in.
 inline constexpr std::string_view kUnauthorizedResponse =
     "Status: 401 Unauthorized\r\n"
     "Content-Type: text/plain; charset=utf-8\r\n"
     "\r\n"
     "Connectez-vous à DSM pour ouvrir Korvane Home.\n";
+
+// The whole CGI output for a logged-in DSM user who is not an administrator.
+inline constexpr std::string_view kNotAdministratorResponse =
+    "Status: 403 Forbidden\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "\r\n"
+    "Korvane Home est réservé aux administrateurs du NAS.\n";
+
+// The whole CGI output for a request that may not come from the setup page.
+inline constexpr std::string_view kCrossSiteResponse =
+    "Status: 403 Forbidden\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "\r\n"
+    "Requête refusée : elle ne vient pas de la page Korvane Home.\n";
 
 }  // namespace korvane

@@ -23,27 +23,195 @@ std::string show(const std::optional<std::string>& value) {
   return value ? "\"" + *value + "\"" : "(none)";
 }
 
-TEST(DsmAuthOutput, UserIsTheLastNonEmptyLineOfTheBody) {
+TEST(DsmAuthOutput, UserIsTheOneLineAfterTheHeaders) {
   struct Case {
     std::string output;
     std::optional<std::string> user;
   } cases[] = {
       {"admin\n", "admin"},
       {"admin", "admin"},
-      {"  admin \r\n\r\n", "admin"},
+      {"\r\nadmin\r\n\r\n", "admin"},
       {"Content-Type: text/plain\r\n\r\nadmin\r\n", "admin"},
       {"Content-Type: text/plain\nX-Other: 1\n\n\njean dupont\n\n", "jean dupont"},
-      {"first\nsecond\n", "second"},
+      {"Status: 200\r\n\r\nadmin\n", "admin"},
+      {"status: 200 OK\nContent-Type: text/plain\n\nadmin\n", "admin"},
+      // Two names, or a helper whose status says nobody is logged in.
+      {"first\nsecond\n", std::nullopt},
+      {"admin\n\nadmin\n", std::nullopt},
+      {"admin\n \n", std::nullopt},
+      {"Status: 401 Unauthorized\r\n\r\nadmin\r\n", std::nullopt},
+      {"Status: 2000\n\nadmin\n", std::nullopt},
+      {"Status: 200\nStatus: 403\n\nadmin\n", std::nullopt},
+      {"Content-Type: text/plain\nStatus 200\n\nadmin\n", std::nullopt},
+      // No name, a header block never closed, or a name no account has.
       {"", std::nullopt},
-      {"\n \r\n\t\n", std::nullopt},
+      {"\n\r\n", std::nullopt},
       {"Content-Type: text/plain\r\n\r\n", std::nullopt},
-      {"Content-Type: text/plain\r\n\r\n\r\n", std::nullopt},
-      {"Content-Type: text/plain\n", std::nullopt},  // a header line is no name
+      {"Content-Type: text/plain\n", std::nullopt},
+      {"Content-Type: text/plain\nadmin\n", std::nullopt},
+      {"  admin \r\n", std::nullopt},
       {"ad\x01min\n", std::nullopt},
+      {"ad\tmin\n", std::nullopt},
+      {"admin\radmin\n", std::nullopt},
+      {"../admin\n", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(show(userFromAuthenticateOutput(c.output)), show(c.user)) << c.output;
   }
+}
+
+TEST(DsmAuthGroups, OnlyMembersListedInAdministrators) {
+  const std::string dsm =
+      "root:x:0:\n"
+      "administrators:x:101:admin,alice\n"
+      "users:x:100:bob,carol\n"
+      "http:x:1023:\n";
+  struct Case {
+    const char* what;
+    std::string groups;
+    std::string user;
+    bool admin;
+  } cases[] = {
+      {"first member", dsm, "admin", true},
+      {"last member", dsm, "alice", true},
+      {"member of another group", dsm, "bob", false},
+      {"named like a group", dsm, "administrators", false},
+      {"named like a group it belongs to", "users:x:100:users\n" + dsm, "users", false},
+      {"a prefix of a member", dsm, "ali", false},
+      {"a member with a prefix", dsm, "alice2", false},
+      {"no members", "administrators:x:101:\n", "admin", false},
+      {"empty members", "administrators:x:101:,,admin,\n", "admin", true},
+      {"blanks are part of the name", "administrators:x:101: admin ,alice\n", "admin", false},
+      {"blank before the colon", "administrators :x:101:admin\n", "admin", false},
+      {"another letter case", "Administrators:x:101:admin\n", "admin", false},
+      {"the first line decides", "administrators:x:101:alice\nadministrators:x:101:admin\n",
+       "admin", false},
+      {"a fifth field admits nobody", "administrators:x:101:admin:x\n", "admin", false},
+      {"a group id that is no number", "administrators:x:abc:admin\n", "admin", false},
+      {"no line end", "administrators:x:101:admin", "admin", true},
+      {"a CR at the line's end is no blank", "administrators:x:101:admin\r\n", "admin", false},
+      {"a very long line", "administrators:x:101:" + std::string(1 << 20, 'u') + ",admin\n",
+       "admin", true},
+      {"no such group", "users:x:100:admin\n", "admin", false},
+      {"an empty file", "", "admin", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isAdministrator(c.groups, c.user), c.admin) << c.what;
+  }
+}
+
+TEST(DsmAuthCrossSite, OnlyThePagesOwnRequestsPass) {
+  // What Chromium sends when the page posts its JSON: Sec-Fetch-Site and Origin.
+  const RequestSource page{.Method = "POST",
+                           .ContentType = "application/json",
+                           .FetchSite = "same-origin",
+                           .Origin = "http://nas:5000",
+                           .Host = "nas:5000"};
+  auto with = [&](auto change) {
+    RequestSource request = page;
+    change(request);
+    return request;
+  };
+  using R = RequestSource;
+  struct Case {
+    const char* what;
+    RequestSource request;
+    bool passes;
+  } cases[] = {
+      {"the page's click", page, true},
+      {"a GET from anywhere", R{.FetchSite = "cross-site"}, true},
+      {"a HEAD from anywhere", R{.Method = "HEAD", .FetchSite = "cross-site"}, true},
+      {"JSON with a charset",
+       with([](R& r) { r.ContentType = "Application/JSON ; charset=utf-8"; }), true},
+      {"text/plain", with([](R& r) { r.ContentType = "text/plain"; }), false},
+      {"a form", with([](R& r) { r.ContentType = "application/x-www-form-urlencoded"; }), false},
+      {"no content type", with([](R& r) { r.ContentType.reset(); }), false},
+      {"JSON's cousin", with([](R& r) { r.ContentType = "application/json-patch+json"; }), false},
+      {"a lower-case get is no GET", with([](R& r) {
+         r.Method = "get";
+         r.ContentType = "text/plain";
+       }),
+       false},
+      {"PUT with the page's headers", with([](R& r) { r.Method = "PUT"; }), true},
+      {"cross-site", with([](R& r) { r.FetchSite = "cross-site"; }), false},
+      {"same-site", with([](R& r) { r.FetchSite = "same-site"; }), false},
+      {"none", with([](R& r) { r.FetchSite = "none"; }), false},
+      {"Same-Origin", with([](R& r) { r.FetchSite = "Same-Origin"; }), false},
+      {"Sec-Fetch-Site decides over Origin", with([](R& r) { r.Origin = "http://evil"; }), true},
+      {"neither header: the content type decides", with([](R& r) {
+         r.FetchSite.reset();
+         r.Origin.reset();
+       }),
+       true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fromOwnPage(c.request), c.passes) << c.what;
+  }
+}
+
+TEST(DsmAuthCrossSite, WithoutSecFetchSiteOriginMustBeTheRequestsOwn) {
+  struct Case {
+    std::string origin;
+    std::string host;
+    bool https;
+    bool passes;
+  } cases[] = {
+      {"http://nas:5000", "nas:5000", false, true},
+      {"http://NAS:5000", "nas:5000", false, true},
+      {"https://nas:5001", "nas:5001", true, true},
+      {"http://nas", "nas", false, true},
+      {"http://nas", "nas:80", false, true},
+      {"http://nas:80", "nas", false, true},
+      {"https://nas", "nas:443", true, true},
+      {"http://192.168.1.10:5000", "192.168.1.10:5000", false, true},
+      {"http://[fe80::1]:5000", "[fe80::1]:5000", false, true},
+      {"http://nas:5001", "nas:5000", false, false},
+      {"http://nas", "nas:443", false, false},
+      {"https://nas:5000", "nas:5000", false, false},
+      {"http://nas:5000", "nas:5000", true, false},
+      {"ftp://nas:5000", "nas:5000", false, false},
+      {"HTTP://nas:5000", "nas:5000", false, false},
+      {"http://other:5000", "nas:5000", false, false},
+      {"http://nas.evil:5000", "nas:5000", false, false},
+      {"null", "nas:5000", false, false},
+      {"http://admin@nas:5000", "nas:5000", false, false},
+      {"http://admin:pw@nas:5000", "nas:5000", false, false},
+      {"http://nas:5000/", "nas:5000", false, false},
+      {"http://nas:5000/webman", "nas:5000", false, false},
+      {"http://nas:", "nas:80", false, false},
+      {"http://nas:+80", "nas:80", false, false},
+      {"http://nas:0", "nas:0", false, false},
+      {"http://nas:70000", "nas:70000", false, false},
+      {"http://:5000", ":5000", false, false},
+      {"http://[fe80::1:5000", "[fe80::1:5000", false, false},
+      {"http://nas:5000", "", false, false},
+      {"nas:5000", "nas:5000", false, false},
+  };
+  for (const Case& c : cases) {
+    RequestSource request{
+        .Method = "POST", .ContentType = "application/json", .Origin = c.origin, .Https = c.https};
+    if (!c.host.empty()) request.Host = c.host;
+    EXPECT_EQ(fromOwnPage(request), c.passes)
+        << c.origin << " for " << c.host << (c.https ? " over https" : "");
+  }
+}
+
+TEST(DsmAuthCrossSite, ReadFromTheRequestsVariables) {
+  ScopedEnv method("REQUEST_METHOD", "PATCH");
+  ScopedEnv type("CONTENT_TYPE", "application/json");
+  ScopedEnv site("HTTP_SEC_FETCH_SITE", "same-origin");
+  ScopedEnv origin("HTTP_ORIGIN", "");  // empty: as if unset
+  ScopedEnv host("HTTP_HOST", "nas:5001");
+  ScopedEnv https("HTTPS", "ON");
+  EXPECT_EQ(requestSource(), (RequestSource{.Method = "PATCH",
+                                            .ContentType = "application/json",
+                                            .FetchSite = "same-origin",
+                                            .Host = "nas:5001",
+                                            .Https = true}));
+  ScopedEnv noMethod("REQUEST_METHOD", std::nullopt);
+  ScopedEnv plain("HTTPS", "off");
+  EXPECT_EQ(requestSource().Method, "GET");
+  EXPECT_FALSE(requestSource().Https);
 }
 
 TEST(DsmAuthOutput, TokenIsTheSynoTokenMemberOfTheJsonBody) {
@@ -76,16 +244,6 @@ TEST(DsmAuthOutput, PercentEncodesAllButUnreservedBytes) {
   EXPECT_EQ(percentEncode("AZaz09-._~"), "AZaz09-._~");
   EXPECT_EQ(percentEncode("a&b=c+d e%f;g/h\xc3\xa9"), "a%26b%3Dc%2Bd%20e%25f%3Bg%2Fh%C3%A9");
   EXPECT_EQ(percentEncode(std::string("\0\n", 2)), "%00%0A");
-}
-
-TEST(DsmAuthOutput, RefusalIsACompleteCgiResponse) {
-  std::string_view response = kUnauthorizedResponse;
-  EXPECT_TRUE(response.starts_with("Status: 401 Unauthorized\r\n"));
-  size_t end = response.find("\r\n\r\n");
-  ASSERT_NE(end, std::string_view::npos);
-  EXPECT_NE(response.substr(0, end).find("\r\nContent-Type: text/plain; charset=utf-8"),
-            std::string_view::npos);
-  EXPECT_EQ(response.substr(end + 4), "Connectez-vous à DSM pour ouvrir Korvane Home.\n");
 }
 
 // The request's CGI variables, unset unless given, and the helpers as scripts in a scratch
@@ -152,6 +310,39 @@ TEST_F(DsmAuth, NamesTheCallerBySessionOrToken) {
     if (c.loginJson) loginPrints(*c.loginJson);
     EXPECT_EQ(show(dsmUser(paths)), show(c.user)) << c.what;
   }
+}
+
+TEST_F(DsmAuth, RefusalsComeInTheirOrder) {
+  // The stand-in names the user its session cookie carries, and leaves a mark each time it runs.
+  std::string ran = dir / "ran";
+  helper(paths.authenticate, "#!/bin/sh\necho x >> '" + ran + "'\necho \"${HTTP_COOKIE#id=}\"\n");
+  paths.groups = dir / "group";
+  writeText(paths.groups, "users:x:100:admin,bob\nadministrators:x:101:admin\n");
+  const RequestSource get{};
+  const RequestSource foreignPost{.Method = "POST", .ContentType = "text/plain"};
+  struct Case {
+    const char* what;
+    RequestSource request;
+    std::optional<std::string> cookie;
+    std::optional<std::string_view> refusal;
+    bool helperRan;
+  } cases[] = {
+      {"an administrator", get, "id=admin", std::nullopt, true},
+      {"a user who is not one", get, "id=bob", kNotAdministratorResponse, true},
+      {"nobody logged in", get, std::nullopt, kUnauthorizedResponse, true},
+      {"an administrator's browser, posting for another site", foreignPost, "id=admin",
+       kCrossSiteResponse, false},
+  };
+  for (const Case& c : cases) {
+    ::unlink(ran.c_str());
+    ScopedEnv setCookie("HTTP_COOKIE", c.cookie);
+    EXPECT_EQ(dsmRefusal(c.request, paths), c.refusal) << c.what;
+    EXPECT_EQ(!slurp(ran).empty(), c.helperRan) << c.what;
+  }
+  // A group file that cannot be read lists nobody.
+  ScopedEnv setCookie("HTTP_COOKIE", "id=admin");
+  paths.groups = dir / "missing";
+  EXPECT_EQ(dsmRefusal(get, paths), kNotAdministratorResponse);
 }
 
 TEST_F(DsmAuth, HelpersSeeOurQueryStringNotTheCallers) {

@@ -10,11 +10,13 @@ import {
   agentEnvironment,
   agentVersion,
   eventually,
+  dsmSession,
   runAgent,
   scratchDir,
   startAgent,
   startCgiHost,
   startDevcloud,
+  startOtherSite,
   startScriptedService,
   stop,
   stopAll,
@@ -56,10 +58,11 @@ afterEach(async () => {
   assert.deepEqual(errors, [], "no script error on the page");
 });
 
-// A fresh page (its own profile) on the setup page at `address`, with `beforeLoad` run first.
-// Script errors on the page fail the test.
+// A fresh page (its own profile, logged into DSM as its administrator) on the setup page at
+// `address`, with `beforeLoad` run first. Script errors on the page fail the test.
 async function openPage(address, beforeLoad = async () => {}) {
   const context = await browser.newContext({ timezoneId });
+  await context.addCookies([{ ...dsmSession, url: address }]);
   const page = await context.newPage();
   page.on("pageerror", (error) => pageErrors.push(error.message));
   await beforeLoad(page);
@@ -438,4 +441,24 @@ test("a revoked token brings the form back, and a new pairing the heartbeats", a
     cloud.output.includes(`heartbeat ${second.public_id.slice(0, 9)}…`),
     `the new credentials carry the heartbeats:\n${cloud.output}`,
   );
+});
+
+test("another site's page cannot make the administrator's browser start a pairing", async () => {
+  const { agent, host } = await stack(["--approve-after", "-1"]);
+  // The classic forged JSON: a text/plain form whose one field spells the page's request.
+  const forged = await startOtherSite(
+    `<form method="POST" enctype="text/plain" action="${host.page}?route=enroll">` +
+      `<input name='{"name":"piège","x":"' value='"}'></form>` +
+      "<script>document.forms[0].submit()</script>",
+  );
+  const page = await openPage(host.page);
+  await waitForStatus(page, notPaired);
+  await page.goto(forged);
+  await page.waitForURL(`${host.page}?route=enroll`);
+  assert.equal(
+    (await page.evaluate(() => document.body.innerText)).trim(),
+    "Requête refusée : elle ne vient pas de la page Korvane Home.",
+  );
+  const status = await (await fetch(`${agent.web}/api/status`)).json();
+  assert.deepEqual(status.enrollment, { status: "idle" });
 });

@@ -2,7 +2,7 @@
 // service of the test's own), the agent, and lighttpd running the agent as index.cgi. Every
 // process and directory it creates is removed by stopAll().
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { createServer as createTcpServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -100,6 +100,18 @@ export async function startScriptedService(handle) {
   return `http://127.0.0.1:${server.address().port}`;
 }
 
+// A web server of another site: `html` for every request, on a free port of "localhost" (another
+// site than the setup page's 127.0.0.1); its address.
+export async function startOtherSite(html) {
+  const server = createServer((request, response) => {
+    response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    response.end(html);
+  });
+  await new Promise((done) => server.listen(0, "127.0.0.1", done));
+  servers.push(server);
+  return `http://localhost:${server.address().port}/`;
+}
+
 // The agent's environment for a state directory and a service.
 export function agentEnvironment(stateDir, serviceUrl) {
   return {
@@ -127,17 +139,47 @@ export async function startAgent(env) {
   return child;
 }
 
-// lighttpd running the agent as the app's index.cgi, forwarding to `agentPort`, with DSM's login
-// check off as on a development host; `page` is the address of the setup page.
+// The DSM session cookie of the administrator the stand-in helpers below know.
+export const dsmSession = { name: "id", value: "s1" };
+
+// Stand-ins for DSM's helpers and group file in `dir`, as the CGI settings that point at them: the
+// login helper gives the session's cross-site token "t1", the authenticate helper names "admin"
+// for that session and token, and the group file lists admin among the administrators.
+function dsmStandIns(dir) {
+  const script = (name, text) => {
+    const path = join(dir, name);
+    writeFileSync(path, `#!/bin/sh\n${text}`);
+    chmodSync(path, 0o755);
+    return path;
+  };
+  const cookie = `*${dsmSession.name}=${dsmSession.value}*`;
+  const login = script("login.cgi", `case "$HTTP_COOKIE" in ${cookie}) printf '{"SynoToken":"t1"}' ;; esac\n`);
+  const authenticate = script(
+    "authenticate.cgi",
+    `case "$HTTP_COOKIE" in ${cookie}) [ "$QUERY_STRING" = SynoToken=t1 ] && echo admin ;; esac\nexit 0\n`,
+  );
+  const groups = join(dir, "group");
+  writeFileSync(groups, "administrators:x:101:admin\nusers:x:100:admin\n");
+  return [
+    `KORVANE_HOME_TEST_DSM_LOGIN=${login}`,
+    `KORVANE_HOME_TEST_DSM_AUTHENTICATE=${authenticate}`,
+    `KORVANE_HOME_TEST_DSM_GROUP_FILE=${groups}`,
+  ];
+}
+
+// lighttpd running the agent as the app's index.cgi, forwarding to `agentPort`, with DSM's
+// protection on and stand-ins for DSM's helpers (a browser gets through with `dsmSession`);
+// `page` is the address of the setup page.
 export async function startCgiHost(agentPort) {
   const port = await freePort();
+  const dir = scratchDir();
   const child = launch(
     hostScript,
     [
       String(port),
       agentPath,
-      join(scratchDir(), "lighttpd"),
-      "KORVANE_HOME_CGI_AUTH=off",
+      join(dir, "lighttpd"),
+      ...dsmStandIns(dir),
       `KORVANE_HOME_TEST_WEB_PORT=${agentPort}`,
     ],
     {},

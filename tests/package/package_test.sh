@@ -114,6 +114,8 @@ check "INFO: dsmappname is the app's id" json <"$target/ui/config" \
   "Object.keys(j['.url']).join() === '$(info dsmappname)'"
 check "ui/config: the app window" json <"$target/ui/config" \
   "Object.values(j['.url'])[0].url === '/webman/3rdparty/KorvaneHome/index.cgi'"
+check "ui/config: administrators only, no grant to other users" json <"$target/ui/config" \
+  "(([a]) => a.allUsers === false && !('grantPrivilege' in a) && !('advanceGrantPrivilege' in a))(Object.values(j['.url']))"
 aarch64-linux-gnu-strip -o "$scratch/stripped" "$agent"
 check "package.tgz: the stripped executable" cmp -s "$scratch/stripped" "$target/bin/korvane-home-agent"
 check "package.tgz: index.cgi runs it" [ "$(readlink "$target/ui/index.cgi")" = ../bin/korvane-home-agent ]
