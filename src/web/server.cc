@@ -309,6 +309,7 @@ struct Session {
   std::optional<http::request_parser<CappedBody>> parser;
   http::response<http::string_body> response;
   const ServerContext& context;  // outlives every session and handler thread
+  bool answering = false;        // a request of it is with a handler or its answer on its way
 };
 
 void readRequest(std::shared_ptr<Session> session);
@@ -338,6 +339,7 @@ void writeResponse(std::shared_ptr<Session> session, HttpResponse answer, bool k
   response.prepare_payload();
   http::async_write(session->stream, response,
                     [session, keepAlive](beast::error_code error, size_t) {
+                      session->answering = false;
                       // Errors while writing an answer are the client's business.
                       if (error || !keepAlive) return closeSession(session);
                       awaitNextRequest(session);
@@ -350,6 +352,7 @@ void handleRequest(const std::shared_ptr<Session>& session) {
                       .Target = std::string(message.target()),
                       .Body = std::move(message.body())};
   bool keepAlive = message.keep_alive();
+  session->answering = true;
   try {
     runTask(session->context.workers, [session, request = std::move(request), keepAlive] {
       const ServerContext& context = session->context;
@@ -427,7 +430,19 @@ struct Listener {
 // costs the server a bounded number of descriptors and sessions, and every new client is served.
 void admit(const Listener& listener, tcp::socket socket) {
   Connections& connections = listener.connections;
-  if (connections.size() >= kMaxConnections) closeSession(connections.front());
+  if (connections.size() >= kMaxConnections) {
+    // A connection whose bytes wait unread in the kernel, or whose request is being answered, is
+    // not quiet: during a flood of new connections its read may simply not have run yet. Such
+    // ones go to the back; the first truly quiet one makes room (the front one when none is).
+    for (size_t looked = 0; looked < connections.size(); ++looked) {
+      const std::shared_ptr<Session>& front = connections.front();
+      beast::error_code error;
+      bool unread = front->stream.stream.socket().available(error) > 0 && !error;
+      if (!front->answering && !unread) break;
+      front->stream.heard();
+    }
+    closeSession(connections.front());
+  }
   auto session = std::make_shared<Session>(std::move(socket), listener.context);
   session->stream.connections = &connections;
   session->stream.slot = connections.insert(connections.end(), session);
