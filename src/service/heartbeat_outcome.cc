@@ -51,7 +51,14 @@ void writeJson(JsonWriter& writer, const heartbeatOutcome& outcome) {
 void recordTick(LatestHeartbeat& latest, const Result<void>& tick,
                 std::chrono::system_clock::time_point endedAt) {
   std::lock_guard lock(latest.Lock);
-  latest.Outcome = afterTick(latest.Outcome, tick, endedAt);
+  heartbeatOutcome next = afterTick(latest.Outcome, tick, endedAt);
+  // Copied into the room the error has kept since start rather than moved in: a text that lives
+  // until the next tick, allocated anew while a failed tick's large buffers are still held, could
+  // come to rest above them and keep the heap from giving their memory back.
+  latest.Outcome.State = next.State;
+  latest.Outcome.LastSuccessAt = next.LastSuccessAt;
+  latest.Outcome.FailingSince = next.FailingSince;
+  latest.Outcome.Error.assign(next.Error);
 }
 
 heartbeatOutcome getHeartbeatOutcome(const LatestHeartbeat& latest) {

@@ -45,6 +45,9 @@ void writeJson(JsonWriter& writer, const heartbeatOutcome& outcome);
 // The heartbeat loop's latest outcome, shared with the web server's handlers. Read and replaced
 // only whole, under Lock.
 struct LatestHeartbeat {
+  // The error's room is taken once, at start, and reused by every tick (see recordTick).
+  LatestHeartbeat() { Outcome.Error.reserve(kHeartbeatErrorLimit); }
+
   mutable std::mutex Lock;
   heartbeatOutcome Outcome;
 };
