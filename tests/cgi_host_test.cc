@@ -151,14 +151,16 @@ TEST_F(CgiHostTest, PagesStatusAndAWholePairing) {
   EXPECT_EQ(httpCall("POST", host.url("?route=enroll"), R"({"name":"x"})").status, 409);
 
   ASSERT_EQ(httpCall("POST", cloud.url + "/dev/approve?code=" + code).status, 200);
+  // The NAS counts as associated once the credentials are stored; the pairing reads "approved"
+  // once the service has had its acknowledgement, a moment later.
   nlohmann::json after;
   EXPECT_TRUE(eventually(
       [&] {
-        return (after = json(httpCall("GET", host.url("?route=status"))))["associated"] == true;
+        after = json(httpCall("GET", host.url("?route=status")));
+        return after["associated"] == true && after["enrollment"]["status"] == "approved";
       },
       10s))
       << after.dump();
-  EXPECT_EQ(after["enrollment"]["status"], "approved");
   EXPECT_TRUE(eventually([&] { return cloud.output().find("heartbeat ") != std::string::npos; }))
       << "the paired agent sends at once";
 }
