@@ -131,6 +131,10 @@ int connectLoopback(uint16_t port) {
 int bindLoopback(uint16_t port, std::optional<int> backlog) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = loopback(port);
+  // A listener, as servers do, takes a port whose earlier connections linger in TIME_WAIT; a
+  // socket still listening there keeps it refused.
+  int reuse = 1;
+  if (fd >= 0 && backlog) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
                   (backlog && ::listen(fd, *backlog) != 0))) {
     ::close(fd);

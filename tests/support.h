@@ -126,8 +126,9 @@ uint16_t freePort();
 // is refused or the socket cannot be made. The caller closes it.
 int connectLoopback(uint16_t port);
 
-// A TCP socket bound to 127.0.0.1:`port` (0: a free one) and, with a backlog, listening; -1 when
-// the system refuses. The caller closes it.
+// A TCP socket bound to 127.0.0.1:`port` (0: a free one) and, with a backlog, listening (with
+// SO_REUSEADDR, so connections of an earlier listener in TIME_WAIT do not keep the port); -1 when
+// the system refuses, as when another socket listens there. The caller closes it.
 int bindLoopback(uint16_t port, std::optional<int> backlog = std::nullopt);
 
 // The local port of a bound socket; 0 when it cannot be read.
