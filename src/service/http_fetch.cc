@@ -38,6 +38,12 @@ size_t collectBody(char* bytes, size_t size, size_t count, void* user) {
   }
   size_t room = sink->exchange->MaxBody - sink->data.size();
   size_t taken = std::min(length, room);
+  // Grown by doubling, but never past MaxBody: a large answer then costs the same memory whatever
+  // the sizes its bytes arrive in.
+  if (size_t wanted = sink->data.size() + taken; wanted > sink->data.capacity()) {
+    sink->data.reserve(
+        std::min(sink->exchange->MaxBody, std::max(wanted, 2 * sink->data.capacity())));
+  }
   sink->data.append(bytes, taken);
   const auto& enough = sink->exchange->Enough;
   if (taken < length || (enough && enough(sink->data))) {
