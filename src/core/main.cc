@@ -99,6 +99,11 @@ int run(int argc, char** argv) {
   // Each thread that allocates may otherwise get a heap arena of its own (up to 8 per core),
   // which keeps its memory: the web server's concurrent handlers would grow the agent for good.
   mallopt(M_ARENA_MAX, 2);
+  // A fixed threshold: every block of 128 KiB or more (a large answer of the service, its error
+  // text) is mapped on its own and returned whole when freed. The allocator would otherwise raise
+  // the threshold after the first such block and keep later ones in its heap, where the memory of
+  // a failed tick could stay resident for good.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #ifdef KORVANE_HOME_STATIC
   // A static executable must never load an NSS module from the NAS (built for another C
   // library): host names are looked up only in /etc/hosts and DNS, both built into this one.
