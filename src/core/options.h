@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.h"
-
 namespace korvane {
 
 // The values of the command-line options after parsing.
