@@ -13,6 +13,9 @@
 
 namespace korvane {
 
+// The agent's loopback port: its web server listens on 127.0.0.1 here and index.cgi talks to it.
+inline constexpr uint16_t kWebPort = 18791;
+
 // The hooks that builds with KORVANE_HOME_TEST_HOOKS honour; read only when asked for.
 struct TestHookSettings {
   std::optional<uint16_t> WebPort{};  // KORVANE_HOME_TEST_WEB_PORT: the loopback port, 0 to 65535
@@ -56,6 +59,12 @@ struct SettingsScope {
 // message; otherwise they keep their defaults unread. Nothing else fails: values that other
 // settings take are checked where they are used.
 Result<Settings> readSettings(const SettingsScope& scope);
+
+// The loopback port of the web server, which index.cgi talks to: kWebPort, or in builds with test
+// hooks KORVANE_HOME_TEST_WEB_PORT, so that tests running many agents at once never compete for it.
+inline uint16_t webPort(const Settings& settings) {
+  return settings.TestHooks.WebPort.value_or(kWebPort);
+}
 
 // A whole number of seconds from a setting's value (`fallback` when none), as a duration. A value
 // that is not an optional sign followed by digits, or lies outside [minimum, maximum], fails with

@@ -44,11 +44,6 @@ constexpr bool kTestHooks = false;
   std::_Exit(status);
 }
 
-// The loopback port of the web server, which the CGI bridge talks to: 18791. Builds with test
-// hooks take KORVANE_HOME_TEST_WEB_PORT instead, so that tests running many agents at once never
-// compete for it.
-uint16_t webPort(const Settings& settings) { return settings.TestHooks.WebPort.value_or(18791); }
-
 // One heartbeat: printed on standard output in a dry run, otherwise sent to the service.
 Result<void> heartbeatTick(const Settings& settings, bool dryRun) {
   auto record = makeHeartbeat(settings, !dryRun);

@@ -33,7 +33,7 @@ std::string_view reasonPhrase(int code);
 // `listener`); anything else gets the same 503 as no listener. Every failure is written on
 // standard output too; nothing is printed on standard error and nothing is thrown. `limit` bounds
 // the whole exchange.
-void runCGI(const Settings& settings, uint16_t port = 18791,
+void runCGI(const Settings& settings, uint16_t port = kWebPort,
             std::chrono::milliseconds limit = std::chrono::seconds(25),
             const DsmAuthPaths& auth = {}, const ListenerPaths& listener = {});
 

@@ -39,7 +39,7 @@ struct HttpResponse {
 // Where and how the server runs; tests use port 0 and short pairing times.
 struct ServerOptions {
   std::string Address = "127.0.0.1";  // the only address listened on
-  uint16_t Port = 18791;              // 0 picks a free port
+  uint16_t Port = kWebPort;           // 0 picks a free port
   std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(5);  // to read a request header
   PairingTiming Pairing{};                                            // of the completion task
 };
