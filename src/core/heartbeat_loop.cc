@@ -76,7 +76,6 @@ int runHeartbeatLoop(const LoopSettings& settings, const Tick& tick, const WakeC
                      int stopFd) {
   for (;;) {
     Result<void> outcome = tick();
-    if (!outcome) printErrorLine(outcome.error());
     if (settings.singleTick) return outcome ? 0 : 1;
     auto interval = outcome ? settings.heartbeatInterval : settings.retryInterval;
     if (waitFirst(interval, wake, stopFd) == WaitOutcome::kStop) return 0;

@@ -15,7 +15,7 @@ struct LoopSettings {
   bool singleTick = false;  // -once or -dry-run: end after the first tick
 };
 
-// One tick: builds a heartbeat and sends or prints it; returns the failure, if any.
+// One tick (heartbeatTick in the agent): returns its outcome, which chooses the next wait.
 using Tick = std::function<Result<void>()>;
 
 // Blocks SIGINT and SIGTERM in the calling thread, so that only the loop's signal descriptor ever
@@ -27,10 +27,10 @@ void blockStopSignals();
 Result<int> subscribeStopSignals();
 
 // Runs ticks until the process should end and returns its exit status: in single-tick mode 0 or
-// 1 by the tick's outcome, otherwise 0 once `stopFd` becomes readable during a wait. Each failed
-// tick prints its error text and a line break on standard error. `stopFd` may be any descriptor
-// that turns readable (a signalfd in the agent, an eventfd in tests); it is never read in
-// single-tick mode. Never polls: between ticks the thread sleeps in one wait.
+// 1 by the tick's outcome, otherwise 0 once `stopFd` becomes readable during a wait. The loop
+// prints nothing itself: the tick reports its own failures. `stopFd` may be any descriptor that
+// turns readable (a signalfd in the agent, an eventfd in tests); it is never read in single-tick
+// mode. Never polls: between ticks the thread sleeps in one wait.
 int runHeartbeatLoop(const LoopSettings& settings, const Tick& tick, const WakeChannel& wake,
                      int stopFd);
 

@@ -39,20 +39,17 @@ struct LoopFixture : testing::Test {
 
 TEST_F(LoopFixture, SingleTickEndsWithTheTicksOutcome) {
   for (bool good : {true, false}) {
-    testing::internal::CaptureStderr();
     LoopSettings settings{.singleTick = true};
     sendWake(stop);  // never read in single-tick mode
     int status = runHeartbeatLoop(
         settings, [&]() -> Result<void> { return good ? Result<void>{} : fail("panne"); }, wake,
         stop.fd);
     EXPECT_EQ(status, good ? 0 : 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), good ? "" : "panne\n");
     EXPECT_TRUE(takeWake(stop)) << "the stop channel must stay unread";
   }
 }
 
 TEST_F(LoopFixture, FailedTicksRetryOnTheRetryIntervalAndGoodOnesWaitTheHeartbeatInterval) {
-  testing::internal::CaptureStderr();
   auto stopper = stopAfter(300ms);
   int status = run([&]() -> Result<void> {
     // Two failures come back on the 1 ms retry timer; the third, good tick starts a 1 h wait.
@@ -61,7 +58,6 @@ TEST_F(LoopFixture, FailedTicksRetryOnTheRetryIntervalAndGoodOnesWaitTheHeartbea
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ticks, 3);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "échec 1\néchec 2\n");
 }
 
 TEST_F(LoopFixture, WakeDuringAWaitStartsATickAtOnce) {
@@ -93,7 +89,6 @@ TEST_F(LoopFixture, TwoWakesDuringOneTickGiveExactlyOneExtraTick) {
 }
 
 TEST_F(LoopFixture, StopDuringATickEndsAtTheNextWaitWithoutAnotherTick) {
-  testing::internal::CaptureStderr();
   EXPECT_EQ(run(
                 [&]() -> Result<void> {
                   ++ticks;
@@ -103,7 +98,6 @@ TEST_F(LoopFixture, StopDuringATickEndsAtTheNextWaitWithoutAnotherTick) {
                 /*retry=*/1ms),
             0);
   EXPECT_EQ(ticks, 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "hors service\n");
 }
 
 TEST_F(LoopFixture, StopDuringAWaitEndsWithZeroAndPrintsNothing) {

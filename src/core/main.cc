@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -19,9 +18,9 @@
 #include "base/settings.h"
 #include "base/text.h"
 #include "core/agent_context.h"
-#include "core/heartbeat.h"
 #include "core/heartbeat_loop.h"
 #include "core/options.h"
+#include "core/tick.h"
 #include "measure/system_info.h"
 #include "service/enrollment.h"
 #include "web/cgi_bridge.h"
@@ -42,19 +41,6 @@ constexpr bool kTestHooks = false;
 [[noreturn]] void endProcess(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
-}
-
-// One heartbeat: printed on standard output in a dry run, otherwise sent to the service.
-Result<void> heartbeatTick(const Settings& settings, bool dryRun) {
-  auto record = makeHeartbeat(settings, !dryRun);
-  if (!record) return fail(record.error());
-  if (dryRun) {
-    std::string text = heartbeatJson(*record, 2) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    return {};
-  }
-  return sendHeartbeat(settings, *record);
 }
 
 // Run by DSM's web server as index.cgi: one exchange with the agent, whatever the command line.
@@ -162,8 +148,7 @@ int run(int argc, char** argv) {
   LoopSettings loop{.heartbeatInterval = settings.HeartbeatInterval,
                     .retryInterval = settings.RetryInterval,
                     .singleTick = options.Once || options.DryRun};
-  bool dryRun = options.DryRun;
-  Tick tick = [&settings, dryRun] { return heartbeatTick(settings, dryRun); };
+  TickMode mode{.DryRun = options.DryRun};
   if constexpr (kTestHooks) {
     const TestHookSettings& hooks = settings.TestHooks;
     // Benchmarks run many ticks in little time and time each one on the loop's own thread.
@@ -172,28 +157,13 @@ int run(int argc, char** argv) {
     }
     // Fault tests watch many failed ticks; this one shortens the wait after a failure alone.
     if (hooks.RetryInterval) loop.retryInterval = *hooks.RetryInterval;
-    if (hooks.TickCpu) {
-      tick = [&settings, dryRun] {
-        timespec start{}, end{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-        auto done = heartbeatTick(settings, dryRun);
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-        printErrorLine("tick cpu_ns=" +
-                       std::to_string((end.tv_sec - start.tv_sec) * 1'000'000'000LL +
-                                      (end.tv_nsec - start.tv_nsec)));
-        return done;
-      };
-    }
+    mode.PrintCpu = hooks.TickCpu;
   }
-  // The page tells whether heartbeats get through: each tick's outcome is kept for it, stamped
-  // with the wall clock when the tick ends.
-  Tick recorded = [&context, inner = std::move(tick)] {
-    Result<void> outcome = inner();
-    recordTick(context.latestHeartbeat, outcome, std::chrono::system_clock::now());
-    return outcome;
+  Tick tick = [&settings, mode, &context] {
+    return heartbeatTick(settings, mode, context.latestHeartbeat);
   };
   // The loop decides when the process ends; the server and any pairing under way end with it.
-  endProcess(runHeartbeatLoop(loop, recorded, context.heartbeatWake, *stopFd));
+  endProcess(runHeartbeatLoop(loop, tick, context.heartbeatWake, *stopFd));
 }
 
 }  // namespace
