@@ -6,6 +6,7 @@
 # Needs 127.0.0.1:18791 to itself, like the fixed-port tests.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib.sh
 
 # The version is project(VERSION) in CMakeLists.txt: ctest passes it, and a run by hand reads the
 # package build's copy.
@@ -61,8 +62,7 @@ check "-dry-run: a whole heartbeat" json <<<"$dry" \
 
 "$devcloud" --port 0 --approve-after 0 >"$scratch/cloud.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do grep -q '^listening on ' "$scratch/cloud.log" && break; sleep 0.05; done
-cloud="http://$(sed -n 's/^listening on //p' "$scratch/cloud.log")"
+cloud="http://$(service_address "$scratch/cloud.log")"
 export KORVANE_HOME_URL="$cloud"
 export KORVANE_HOME_DSM_RELEASE_URL="$cloud/korvane-home-dsm-release.json"
 
