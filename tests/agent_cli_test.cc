@@ -37,10 +37,7 @@ std::string usage() {
 
 struct AgentCli : testing::Test {
   // An environment that keeps the agent away from the real state directory and volumes.
-  Environment env() {
-    return {{"KORVANE_HOME_STATE_DIR", scratch.path + "/state"},
-            {"KORVANE_HOME_VOLUMES", "data=" + scratch.path}};
-  }
+  Environment env() { return agentEnv({.StateDir = scratch / "state", .Volume = scratch.path}); }
   ScratchDir scratch;
 };
 

@@ -31,11 +31,10 @@ TEST(AgentLog, AMegabyteOfErrorTextPrintsOneEscapedLineOfAtMost1024Bytes) {
   std::string body = std::string("a\r\nb\0c\xff\x1b[2J", 11) + std::string(1 << 20, 'x');
   FakeService service([&](const RecordedRequest&) { return answer(500, body); });
   Finished once = run(kAgent, {"-once"},
-                      {{"KORVANE_HOME_URL", service.url()},
-                       {"KORVANE_HOME_STATE_DIR", scratch / "state"},
-                       {"KORVANE_HOME_VOLUMES", "data=" + scratch.path},
-                       {"KORVANE_HOME_PUBLIC_ID", "home_abc"},
-                       {"KORVANE_HOME_TOKEN", "secret-token"}});
+                      agentEnv({.Url = service.url(),
+                                .StateDir = scratch / "state",
+                                .Volume = scratch.path,
+                                .Paired = true}));
   EXPECT_EQ(once.status, 1);
   const std::string start = "HTTP 500: a\\r\\nb\\x00c\\xff\\x1b[2J";
   ASSERT_EQ(once.err.size(), 1025u) << once.err.substr(0, 200);

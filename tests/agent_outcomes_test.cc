@@ -30,14 +30,8 @@ std::vector<std::string> headersWithoutHost(const RecordedRequest& request) {
 
 struct AgentOutcomes : testing::Test {
   Environment env(const std::string& url, bool paired = true) {
-    Environment e{{"KORVANE_HOME_URL", url},
-                  {"KORVANE_HOME_STATE_DIR", scratch / "state"},
-                  {"KORVANE_HOME_VOLUMES", "data=" + scratch.path}};
-    if (paired) {
-      e["KORVANE_HOME_PUBLIC_ID"] = "home_abc";
-      e["KORVANE_HOME_TOKEN"] = "secret-token";
-    }
-    return e;
+    return agentEnv(
+        {.Url = url, .StateDir = scratch / "state", .Volume = scratch.path, .Paired = paired});
   }
   ScratchDir scratch;
 };

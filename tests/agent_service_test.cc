@@ -20,9 +20,7 @@ const std::string kAgent = KORVANE_AGENT_PATH;
 
 struct AgentService : testing::Test {
   Environment env(const std::string& url) {
-    return {{"KORVANE_HOME_URL", url + "/"},
-            {"KORVANE_HOME_STATE_DIR", scratch / "state"},
-            {"KORVANE_HOME_VOLUMES", "data=" + scratch.path}};
+    return agentEnv({.Url = url + "/", .StateDir = scratch / "state", .Volume = scratch.path});
   }
   ScratchDir scratch;
 };

@@ -86,14 +86,14 @@ TEST(ConnectionFlood, TenThousandHeldConnectionsDelayNoHeartbeatNorAFreshStatusA
   };
   uint16_t port = freePort();
   const std::string status = "http://127.0.0.1:" + std::to_string(port) + "/api/status";
-  Environment env{{"KORVANE_HOME_URL", service.url()},
-                  {"KORVANE_HOME_STATE_DIR", scratch / "state"},
-                  {"KORVANE_HOME_VOLUMES", "data=" + scratch.path},
-                  {"KORVANE_HOME_PUBLIC_ID", "home_abc"},
-                  {"KORVANE_HOME_TOKEN", "secret-token"},
-                  {"KORVANE_HOME_DSM_RELEASE_URL", service.url() + "/release.json"},
-                  {"KORVANE_HOME_TEST_WEB_PORT", std::to_string(port)},
-                  {"KORVANE_HOME_TEST_HEARTBEAT_MS", std::to_string(kInterval.count() * 1000)}};
+  Environment env = agentEnv(
+      {.Url = service.url(),
+       .StateDir = scratch / "state",
+       .Volume = scratch.path,
+       .Paired = true,
+       .WebPort = port,
+       .More = {{"KORVANE_HOME_DSM_RELEASE_URL", service.url() + "/release.json"},
+                {"KORVANE_HOME_TEST_HEARTBEAT_MS", std::to_string(kInterval.count() * 1000)}}});
   // Started with a soft limit far below its hard one, the agent raises it.
   std::optional<RunningChild> agent;
   {

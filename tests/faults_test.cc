@@ -41,17 +41,13 @@ constexpr auto kRetry = 250ms;
 // A paired agent's environment: the pair given by the override variables, or read from the
 // state directory's file with `storedPair`. Failed ticks are retried after kRetry, good ones
 // after a minute.
-Environment agentEnv(const std::string& url, const std::string& stateDir, const std::string& volume,
-                     bool storedPair = false) {
-  Environment env{{"KORVANE_HOME_URL", url},
-                  {"KORVANE_HOME_STATE_DIR", stateDir},
-                  {"KORVANE_HOME_VOLUMES", "data=" + volume},
-                  {"KORVANE_HOME_TEST_RETRY_MS", std::to_string(kRetry.count())}};
-  if (!storedPair) {
-    env["KORVANE_HOME_PUBLIC_ID"] = "home_abc";
-    env["KORVANE_HOME_TOKEN"] = "secret-token";
-  }
-  return env;
+Environment pairedAgentEnv(const std::string& url, const std::string& stateDir,
+                           const std::string& volume, bool storedPair = false) {
+  return agentEnv({.Url = url,
+                   .StateDir = stateDir,
+                   .Volume = volume,
+                   .Paired = !storedPair,
+                   .More = {{"KORVANE_HOME_TEST_RETRY_MS", std::to_string(kRetry.count())}}});
 }
 
 // The heartbeat records the service received, in order.
@@ -119,7 +115,7 @@ TEST_P(ServiceFaults, EachTickCostsOneLineTheRetryComesOnTimeAndMemoryStaysFlat)
     url = service->url();
   }
   ASSERT_TRUE(std::filesystem::exists(kReleaseAgent)) << kReleaseAgent << ": run ./scripts/test";
-  RunningChild agent(kReleaseAgent, agentEnv(url, scratch / "state", scratch.path));
+  RunningChild agent(kReleaseAgent, pairedAgentEnv(url, scratch / "state", scratch.path));
   LineWatch watch(agent.child.errPath);
 
   constexpr size_t kWarm = 10, kTotal = 60;
@@ -174,7 +170,7 @@ TEST(SlowService, AnAnswerAfterTheTimeOutFailsTheTickAtTwentySecondsAndTheLoopGo
     // A good answer of 2 MiB, which the agent reads only in part.
     return answer(200, twoMebibytes());
   });
-  Environment env = agentEnv(service.url(), scratch / "state", scratch.path);
+  Environment env = pairedAgentEnv(service.url(), scratch / "state", scratch.path);
   RunningChild agent(kAgent, env);
   LineWatch watch(agent.child.errPath);
   ASSERT_TRUE(watch.waitFor(1, 30s));
@@ -286,7 +282,7 @@ TEST_F(DiskFaults, AFullDiskFailsTheTickWithThePlatformsErrorAndDamagesNothing) 
   // so the tick may go through; either way the file holds a whole number.
   writeText(state + "/sequence", "41");
   disk.fill();
-  Finished once = run(kAgent, {"-once"}, agentEnv(service.url(), state, scratch.path, true));
+  Finished once = run(kAgent, {"-once"}, pairedAgentEnv(service.url(), state, scratch.path, true));
   std::string sequence = slurp(state + "/sequence");
   std::cout << "[          ] full disk, numbering under way: the tick "
             << (once.status == 0 ? "went through" : "failed") << "\n";
@@ -304,7 +300,7 @@ TEST_F(DiskFaults, AFullDiskFailsTheTickWithThePlatformsErrorAndDamagesNothing) 
   std::filesystem::remove(state + "/sequence");
   disk.fill();
   auto before = heartbeats(service).size();
-  once = run(kAgent, {"-once"}, agentEnv(service.url(), state, scratch.path, true));
+  once = run(kAgent, {"-once"}, pairedAgentEnv(service.url(), state, scratch.path, true));
   EXPECT_EQ(once.status, 1);
   EXPECT_TRUE(once.err.ends_with(state + "/sequence: No space left on device\n")) << once.err;
   EXPECT_EQ(heartbeats(service).size(), before);
@@ -312,7 +308,8 @@ TEST_F(DiskFaults, AFullDiskFailsTheTickWithThePlatformsErrorAndDamagesNothing) 
 
   // A pairing approved while the disk is full: the new pair is not stored, the old one stays
   // whole, and the service is not told it was.
-  Finished enroll = run(kAgent, {"-enroll"}, agentEnv(service.url(), state, scratch.path, true));
+  Finished enroll =
+      run(kAgent, {"-enroll"}, pairedAgentEnv(service.url(), state, scratch.path, true));
   EXPECT_EQ(enroll.status, 1);
   EXPECT_EQ(enroll.err, "write " + state + "/credentials.json.tmp: No space left on device\n");
   EXPECT_EQ(slurp(state + "/credentials.json"), kStoredPair);
@@ -321,7 +318,7 @@ TEST_F(DiskFaults, AFullDiskFailsTheTickWithThePlatformsErrorAndDamagesNothing) 
 
   // The running agent: one line per tick while the disk is full, heartbeats again once it is not
   // (every 100 ms here, so that several follow).
-  Environment running = agentEnv(service.url(), state, scratch.path, true);
+  Environment running = pairedAgentEnv(service.url(), state, scratch.path, true);
   running["KORVANE_HOME_TEST_HEARTBEAT_MS"] = "100";
   RunningChild agent(kAgent, running);
   LineWatch watch(agent.child.errPath);
@@ -346,17 +343,18 @@ TEST_F(DiskFaults, AReadOnlyStateDirectoryFailsEveryWriteAndDamagesNothing) {
   auto stored = stateFiles(state);
   ASSERT_TRUE(disk.makeReadOnly()) << std::strerror(errno);
 
-  Finished once = run(kAgent, {"-once"}, agentEnv(service.url(), state, scratch.path, true));
+  Finished once = run(kAgent, {"-once"}, pairedAgentEnv(service.url(), state, scratch.path, true));
   EXPECT_EQ(once.status, 1);
   EXPECT_EQ(once.err, "open " + state + "/sequence: Read-only file system\n");
   EXPECT_TRUE(heartbeats(service).empty());
 
-  Finished enroll = run(kAgent, {"-enroll"}, agentEnv(service.url(), state, scratch.path, true));
+  Finished enroll =
+      run(kAgent, {"-enroll"}, pairedAgentEnv(service.url(), state, scratch.path, true));
   EXPECT_EQ(enroll.status, 1);
   EXPECT_EQ(enroll.err, "open " + state + "/credentials.json.tmp: Read-only file system\n");
   EXPECT_EQ(acknowledgements(service), 0u);
 
-  RunningChild agent(kAgent, agentEnv(service.url(), state, scratch.path, true));
+  RunningChild agent(kAgent, pairedAgentEnv(service.url(), state, scratch.path, true));
   LineWatch watch(agent.child.errPath);
   ASSERT_TRUE(watch.waitFor(3, 20s));
   for (const auto& line : watch.lines) {
@@ -446,7 +444,7 @@ TEST(CredentialSaves, AKillAtAnyMomentLeavesTheWholeOldOrNewFile) {
 TEST(SequenceNumbers, SingleTicksBesideTheRunningAgentNeverTakeANumberTwice) {
   ScratchDir scratch;
   FakeService service;
-  Environment env = agentEnv(service.url(), scratch / "state", scratch.path);
+  Environment env = pairedAgentEnv(service.url(), scratch / "state", scratch.path);
   Environment fast = env;
   fast["KORVANE_HOME_TEST_HEARTBEAT_MS"] = "5";  // the agent ticks as fast as it can
   RunningChild agent(kAgent, fast);

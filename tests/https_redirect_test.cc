@@ -86,11 +86,10 @@ TEST_F(HttpsRedirects, TheAgentsHeartbeatIsNotSentInTheClear) {
   redirect(heartbeats, service.url(), answer(204, ""));
   // Started from this thread, the agent trusts the front's certificate too.
   Finished once = run(kAgent, {"-once"},
-                      {{"KORVANE_HOME_URL", tls.url()},
-                       {"KORVANE_HOME_STATE_DIR", scratch / "state"},
-                       {"KORVANE_HOME_VOLUMES", "data=" + scratch.path},
-                       {"KORVANE_HOME_PUBLIC_ID", "home_abc"},
-                       {"KORVANE_HOME_TOKEN", "secret-token"}});
+                      agentEnv({.Url = tls.url(),
+                                .StateDir = scratch / "state",
+                                .Volume = scratch.path,
+                                .Paired = true}));
   EXPECT_EQ(once.status, 1);
   EXPECT_EQ(once.err, "Protocol \"http\" not supported or disabled in libcurl\n");
   std::vector<std::string> asked = targets();

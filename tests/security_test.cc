@@ -43,13 +43,6 @@ ScriptedResponse redirectTo(const std::string& url) {
   return ScriptedResponse{.status = 307, .headers = {"Location: " + url}};
 }
 
-Environment agentEnv(const std::string& url, const std::string& stateDir,
-                     const std::string& volume) {
-  return {{"KORVANE_HOME_URL", url},
-          {"KORVANE_HOME_STATE_DIR", stateDir},
-          {"KORVANE_HOME_VOLUMES", "data=" + volume}};
-}
-
 // An agent with its web server on a port of its own, answering once it is up.
 struct WebAgent {
   WebAgent(Environment env) : port(freePort()), agent(kAgent, withPort(std::move(env), port)) {
@@ -83,8 +76,9 @@ std::set<std::string> socketInodes(pid_t pid) {
 TEST(Security, TheAgentListensOnTheLoopbackAddressAlone) {
   ScratchDir scratch;
   RefusingPort noService;
-  WebAgent web(agentEnv("http://127.0.0.1:" + std::to_string(noService.port()), scratch / "state",
-                        scratch.path));
+  WebAgent web(agentEnv({.Url = "http://127.0.0.1:" + std::to_string(noService.port()),
+                         .StateDir = scratch / "state",
+                         .Volume = scratch.path}));
   ASSERT_TRUE(web.ready);
   std::set<std::string> inodes = socketInodes(web.agent.child.pid);
 
@@ -121,40 +115,58 @@ TEST(Security, NoTokenOrClaimTokenInAnyOutput) {
   const std::string state = scratch / "state";
 
   FakeService service(pairingWithClaim(approved("home_sec")));
-  Finished paired = run(kAgent, {"-enroll"}, agentEnv(service.url(), state, scratch.path));
+  Finished paired =
+      run(kAgent, {"-enroll"},
+          agentEnv({.Url = service.url(), .StateDir = state, .Volume = scratch.path}));
   ASSERT_EQ(paired.status, 0) << paired.err;
   keep("-enroll", paired);
   ASSERT_NE(slurp(state + "/credentials.json").find(kToken), std::string::npos);
   service.setHandler(pairingWithClaim(approved("home_sec"), answer(500, "ack failed")));
-  keep("-enroll, acknowledgement refused",
-       run(kAgent, {"-enroll"}, agentEnv(service.url(), scratch / "other", scratch.path)));
+  keep(
+      "-enroll, acknowledgement refused",
+      run(kAgent, {"-enroll"},
+          agentEnv({.Url = service.url(), .StateDir = scratch / "other", .Volume = scratch.path})));
   service.setHandler(pairingWithClaim(answer(404, "no such enrollment")));
-  keep("-enroll, poll refused",
-       run(kAgent, {"-enroll"}, agentEnv(service.url(), scratch / "other", scratch.path)));
+  keep(
+      "-enroll, poll refused",
+      run(kAgent, {"-enroll"},
+          agentEnv({.Url = service.url(), .StateDir = scratch / "other", .Volume = scratch.path})));
   service.setHandler(pairingWithClaim(approved("nothome")));
-  keep("-enroll, pair refused",
-       run(kAgent, {"-enroll"}, agentEnv(service.url(), scratch / "other", scratch.path)));
+  keep(
+      "-enroll, pair refused",
+      run(kAgent, {"-enroll"},
+          agentEnv({.Url = service.url(), .StateDir = scratch / "other", .Volume = scratch.path})));
 
   // Single ticks with the stored pair, good and failing.
   service.setHandler(nullptr);
-  keep("-once", run(kAgent, {"-once"}, agentEnv(service.url(), state, scratch.path)));
-  keep("-dry-run", run(kAgent, {"-dry-run"}, agentEnv(service.url(), state, scratch.path)));
+  keep("-once", run(kAgent, {"-once"},
+                    agentEnv({.Url = service.url(), .StateDir = state, .Volume = scratch.path})));
+  keep("-dry-run",
+       run(kAgent, {"-dry-run"},
+           agentEnv({.Url = service.url(), .StateDir = state, .Volume = scratch.path})));
   service.setHandler([](const RecordedRequest&) { return answer(401, "refused"); });
-  keep("-once, refused", run(kAgent, {"-once"}, agentEnv(service.url(), state, scratch.path)));
+  keep("-once, refused",
+       run(kAgent, {"-once"},
+           agentEnv({.Url = service.url(), .StateDir = state, .Volume = scratch.path})));
   RefusingPort refusing;
   keep("-once, no service",
        run(kAgent, {"-once"},
-           agentEnv("http://127.0.0.1:" + std::to_string(refusing.port()), state, scratch.path)));
+           agentEnv({.Url = "http://127.0.0.1:" + std::to_string(refusing.port()),
+                     .StateDir = state,
+                     .Volume = scratch.path})));
   SelfSignedTlsServer untrusted;
   ASSERT_TRUE(untrusted.ready()) << untrusted.problem();
-  keep("-once, untrusted", run(kAgent, {"-once"}, agentEnv(untrusted.url(), state, scratch.path)));
+  keep("-once, untrusted",
+       run(kAgent, {"-once"},
+           agentEnv({.Url = untrusted.url(), .StateDir = state, .Volume = scratch.path})));
   keep("-help", run(kAgent, {"-help"}, {}));
   keep("bad option", run(kAgent, {"-token"}, {}));
 
   // The running agent, paired from its page, then reporting its state.
   service.setHandler(pairingWithClaim(approved("home_web")));
   {
-    WebAgent web(agentEnv(service.url(), scratch / "web", scratch.path));
+    WebAgent web(
+        agentEnv({.Url = service.url(), .StateDir = scratch / "web", .Volume = scratch.path}));
     ASSERT_TRUE(web.ready);
     HttpReply started = httpCall("POST", web.url("/api/enroll"), R"({"name":"NAS"})");
     EXPECT_EQ(started.status, 202) << started.body;
@@ -201,13 +213,18 @@ TEST(Security, StoredFilesAndCreatedDirectoriesArePrivateWhateverTheUmask) {
     ScopedUmask umask(mask);
     // Each path's missing directories are all the agent's to create.
     Finished enrolled =
-        run(kAgent, {"-enroll"}, agentEnv(service.url(), scratch / "e/a/state", scratch.path));
+        run(kAgent, {"-enroll"},
+            agentEnv(
+                {.Url = service.url(), .StateDir = scratch / "e/a/state", .Volume = scratch.path}));
     ASSERT_EQ(enrolled.status, 0) << enrolled.err;
     Finished dry =
-        run(kAgent, {"-dry-run"}, agentEnv(service.url(), scratch / "s/a/state", scratch.path));
+        run(kAgent, {"-dry-run"},
+            agentEnv(
+                {.Url = service.url(), .StateDir = scratch / "s/a/state", .Volume = scratch.path}));
     ASSERT_EQ(dry.status, 0) << dry.err;
     {
-      WebAgent web(agentEnv(service.url(), scratch / "w/a/state", scratch.path));
+      WebAgent web(agentEnv(
+          {.Url = service.url(), .StateDir = scratch / "w/a/state", .Volume = scratch.path}));
       ASSERT_TRUE(web.ready);
       EXPECT_EQ(httpCall("POST", web.url("/api/enroll"), "{}").status, 202);
       EXPECT_TRUE(eventually(
@@ -239,7 +256,8 @@ TEST(Security, EveryOutgoingCallVerifiesTheServersCertificate) {
   const std::string state = scratch / "state";
 
   // A tick: the latency probe and the heartbeat, both refused.
-  Environment paired = agentEnv(untrusted.url(), state, scratch.path);
+  Environment paired =
+      agentEnv({.Url = untrusted.url(), .StateDir = state, .Volume = scratch.path});
   paired["KORVANE_HOME_PUBLIC_ID"] = "home_tls";
   paired["KORVANE_HOME_TOKEN"] = kToken;
   Finished once = run(kAgent, {"-once"}, paired);
@@ -248,21 +266,28 @@ TEST(Security, EveryOutgoingCallVerifiesTheServersCertificate) {
 
   // A pairing's request, its status poll and its acknowledgement, each sent on to the untrusted
   // server by a redirect.
-  Finished created = run(kAgent, {"-enroll"}, agentEnv(untrusted.url(), state, scratch.path));
+  Finished created =
+      run(kAgent, {"-enroll"},
+          agentEnv({.Url = untrusted.url(), .StateDir = state, .Volume = scratch.path}));
   EXPECT_EQ(created.err, refusal + "\n");
   EXPECT_TRUE(refusedReach(3));
   FakeService service(pairingWithClaim(redirectTo(untrusted.url() + "/poll")));
-  Finished polled = run(kAgent, {"-enroll"}, agentEnv(service.url(), state, scratch.path));
+  Finished polled =
+      run(kAgent, {"-enroll"},
+          agentEnv({.Url = service.url(), .StateDir = state, .Volume = scratch.path}));
   EXPECT_EQ(polled.err, refusal + "\n");
   EXPECT_TRUE(refusedReach(4));
   service.setHandler(
       pairingWithClaim(approved("home_tls"), redirectTo(untrusted.url() + "/acknowledge")));
-  Finished acknowledged = run(kAgent, {"-enroll"}, agentEnv(service.url(), state, scratch.path));
+  Finished acknowledged =
+      run(kAgent, {"-enroll"},
+          agentEnv({.Url = service.url(), .StateDir = state, .Volume = scratch.path}));
   EXPECT_EQ(acknowledged.status, 0) << "an acknowledgement's outcome does not matter";
   EXPECT_TRUE(refusedReach(5));
 
   // The running agent's release check and a pairing from its page.
-  Environment web = agentEnv(service.url(), scratch / "web", scratch.path);
+  Environment web =
+      agentEnv({.Url = service.url(), .StateDir = scratch / "web", .Volume = scratch.path});
   web["KORVANE_HOME_PUBLIC_ID"] = "home_tls";
   web["KORVANE_HOME_TOKEN"] = kToken;
   web["KORVANE_HOME_DSM_RELEASE_URL"] = untrusted.url() + "/korvane-home-dsm-release.json";

@@ -48,9 +48,7 @@ struct OwnedState : testing::Test {
   }
 
   Environment env() const {
-    return {{"KORVANE_HOME_URL", service.url()},
-            {"KORVANE_HOME_STATE_DIR", state},
-            {"KORVANE_HOME_VOLUMES", "data=" + scratch.path}};
+    return agentEnv({.Url = service.url(), .StateDir = state, .Volume = scratch.path});
   }
 
   // Each entry of the state directory with its owner ("uid:gid"), links not followed.

@@ -233,6 +233,20 @@ Child start(const std::string& program, const std::vector<std::string>& args,
   return child;
 }
 
+Environment agentEnv(const AgentSetup& setup) {
+  Environment env;
+  if (!setup.Url.empty()) env["KORVANE_HOME_URL"] = setup.Url;
+  if (!setup.StateDir.empty()) env["KORVANE_HOME_STATE_DIR"] = setup.StateDir;
+  if (!setup.Volume.empty()) env["KORVANE_HOME_VOLUMES"] = "data=" + setup.Volume;
+  if (setup.Paired) {
+    env["KORVANE_HOME_PUBLIC_ID"] = kTestPublicId;
+    env["KORVANE_HOME_TOKEN"] = kTestToken;
+  }
+  if (setup.WebPort) env["KORVANE_HOME_TEST_WEB_PORT"] = std::to_string(*setup.WebPort);
+  for (const auto& [name, value] : setup.More) env[name] = value;
+  return env;
+}
+
 Finished wait(const Child& child, std::chrono::milliseconds limit) {
   Finished done;
   auto deadline = std::chrono::steady_clock::now() + limit;

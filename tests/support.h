@@ -24,6 +24,25 @@ inline const std::string kOurs{agentVersion};
 // The environment of a child: the variables given here, plus PATH and HOME from the test's own.
 using Environment = std::map<std::string, std::string>;
 
+// The test device's credentials, as a service hands them out.
+inline const std::string kTestPublicId = "home_abc";
+inline const std::string kTestToken = "secret-token";
+
+// What an agent started by a test is given.
+struct AgentSetup {
+  std::string Url{};                  // KORVANE_HOME_URL, the service; none when empty
+  std::string StateDir{};             // KORVANE_HOME_STATE_DIR; none when empty
+  std::string Volume{};               // KORVANE_HOME_VOLUMES "data=<Volume>"; none when empty
+  bool Paired = false;                // the test device's credentials by the environment
+  std::optional<uint16_t> WebPort{};  // KORVANE_HOME_TEST_WEB_PORT (start() gives 0 otherwise)
+  Environment More{};                 // any other variable; these win
+};
+
+// The environment of an agent run: {.Url = u, .StateDir = s, .Volume = v, .Paired = true} ->
+// KORVANE_HOME_URL=u KORVANE_HOME_STATE_DIR=s KORVANE_HOME_VOLUMES=data=v
+// KORVANE_HOME_PUBLIC_ID=home_abc KORVANE_HOME_TOKEN=secret-token.
+Environment agentEnv(const AgentSetup& setup);
+
 struct Finished {
   int status = -1;  // exit status, or 128 + signal number when a signal ended it
   std::string out;  // everything written on standard output

@@ -55,11 +55,12 @@ struct TakenPort {
 
 struct WebAgentPort : testing::Test {
   Environment env(const Devcloud& cloud) {
-    return {{"KORVANE_HOME_URL", cloud.url},
-            {"KORVANE_HOME_STATE_DIR", scratch / "state"},
-            {"KORVANE_HOME_VOLUMES", "data=" + scratch.path},
-            {"KORVANE_HOME_DSM_RELEASE_URL", cloud.url + "/korvane-home-dsm-release.json"},
-            {"KORVANE_HOME_TEST_WEB_PORT", "18791"}};  // the real port, not a free one
+    return agentEnv(
+        {.Url = cloud.url,
+         .StateDir = scratch / "state",
+         .Volume = scratch.path,
+         .WebPort = 18791,  // the real port, not a free one
+         .More = {{"KORVANE_HOME_DSM_RELEASE_URL", cloud.url + "/korvane-home-dsm-release.json"}}});
   }
   ScratchDir scratch;
 };
