@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "web/cgi_bridge.h"
-#include "web/dsm_auth.h"
-#include "web/loopback_listener.h"
+#include "cgi/cgi_bridge.h"
+#include "cgi/dsm_auth.h"
+#include "cgi/loopback_listener.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -18,14 +18,14 @@
 #include "base/process.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "cgi/cgi_bridge.h"
+#include "cgi/dsm_auth.h"
 #include "core/agent_context.h"
 #include "core/heartbeat.h"
 #include "core/heartbeat_loop.h"
 #include "core/options.h"
 #include "measure/system_info.h"
 #include "service/enrollment.h"
-#include "web/cgi_bridge.h"
-#include "web/dsm_auth.h"
 #include "web/server.h"
 
 namespace korvane {

@@ -1,6 +1,6 @@
 // The DSM login check: reading the helpers' output, and whole checks against stand-in helper
 // scripts that accept a caller by session cookie or by cross-site token, or misbehave.
-#include "web/dsm_auth.h"
+#include "cgi/dsm_auth.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

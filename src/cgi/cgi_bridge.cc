@@ -1,4 +1,4 @@
-#include "web/cgi_bridge.h"
+#include "cgi/cgi_bridge.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "web/dsm_auth.h"
-#include "web/loopback_listener.h"
+#include "cgi/dsm_auth.h"
+#include "cgi/loopback_listener.h"
 
 namespace korvane {
 namespace {

@@ -2,7 +2,7 @@
 // a DSM administrator who is logged in, is forwarded to the agent. DSM's own helpers say who the
 // caller is, and DSM's group file says whether that user is an administrator.
 //
-// Layering: web/ depends on service/ and base/.
+// Layering: cgi/ depends on service/ and base/.
 #pragma once
 
 #include <chrono>

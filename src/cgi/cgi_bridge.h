@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/settings.h"
-#include "web/dsm_auth.h"
-#include "web/loopback_listener.h"
+#include "cgi/dsm_auth.h"
+#include "cgi/loopback_listener.h"
 
 namespace korvane {
 

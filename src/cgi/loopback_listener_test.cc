@@ -1,7 +1,7 @@
 // Who listens on the agent's port: the kernel's socket-diagnostics replies, its socket tables as
 // it prints them (addresses in this little-endian machine's order), the whole check over tables
 // and an executable in a scratch tree, and both ways of asking on this machine.
-#include "web/loopback_listener.h"
+#include "cgi/loopback_listener.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "web/dsm_auth.h"
+#include "cgi/dsm_auth.h"
 
 #include <fcntl.h>
 #include <poll.h>
