@@ -374,43 +374,33 @@ TEST_F(DsmAuth, TokenArrivesPercentEncoded) {
 }
 
 TEST_F(DsmAuth, AnyHelperFailureMeansNotLoggedIn) {
-  // Each would name "admin" if its failure were overlooked: the session cookie is valid.
+  // Each would name "admin" if its failure were overlooked: the session cookie is valid. How a
+  // program fails to run is base/process's concern; these are the failures of DSM's helpers.
   struct Case {
     const char* what;
     std::optional<std::string> script;  // none: no file at all
-    mode_t mode = 0755;
   } cases[] = {
       {"prints nothing", "#!/bin/sh\nexit 0\n"},
       {"missing", std::nullopt},
-      {"not executable", kAccepting, 0644},
-      {"a directory", std::nullopt, 0},
       {"non-zero exit", "#!/bin/sh\necho admin\nexit 1\n"},
-      {"killed", "#!/bin/sh\necho admin\nkill -9 $$\n"},
-      {"prints megabytes", "#!/bin/sh\nyes admin | head -c 4000000\n"},
+      {"prints more than 64 KiB", "#!/bin/sh\nyes admin | head -c 65537\n"},
   };
   ScopedEnv setCookie("HTTP_COOKIE", "id=session");
   for (const Case& c : cases) {
     ScratchDir own;
     paths.authenticate = own / "authenticate.cgi";
-    if (c.script) {
-      writeText(paths.authenticate, *c.script);
-      ::chmod(paths.authenticate.c_str(), c.mode);
-    } else if (c.mode == 0) {
-      ::mkdir(paths.authenticate.c_str(), 0755);
-    }
+    if (c.script) helper(paths.authenticate, *c.script);
     EXPECT_EQ(show(dsmUser(paths)), show(std::nullopt)) << c.what;
   }
 }
 
-TEST_F(DsmAuth, SlowHelpersAreKilledAtTheLimit) {
-  // The limit covers both helpers together; a late helper's children die with it.
+TEST_F(DsmAuth, BothHelpersShareTheLimit) {
+  // The limit covers both helpers together: each is killed at it, and none starts after it.
   struct Case {
     const char* what;
     std::string authenticate, login;
   } cases[] = {
       {"authenticate sleeps", "#!/bin/sh\necho admin\nsleep 30\n", ""},
-      {"authenticate closes its output, then sleeps", "#!/bin/sh\necho admin\nexec >&-\nsleep 30\n",
-       ""},
       {"login sleeps", kAccepting, "#!/bin/sh\nsleep 30\n"},
       {"login takes most of the time", "#!/bin/sh\nsleep 1\necho admin\n",
        "#!/bin/sh\nsleep 1.8\necho '{\"SynoToken\":\"abc\"}'\n"},
@@ -426,24 +416,6 @@ TEST_F(DsmAuth, SlowHelpersAreKilledAtTheLimit) {
     // Far below the helpers' 30 s, with room for a loaded machine.
     EXPECT_LT(Clock::now() - start, paths.limit + 1500ms) << c.what;
   }
-}
-
-TEST_F(DsmAuth, LateHelperTakesItsChildrenWithIt) {
-  helper(paths.authenticate, "#!/bin/sh\nsleep 30 &\necho $! > '" + dir / "child" + "'\nwait\n");
-  ScopedEnv setCookie("HTTP_COOKIE", "id=session");
-  paths.limit = 500ms;
-  EXPECT_EQ(show(dsmUser(paths)), show(std::nullopt));
-  std::string child(trim(slurp(dir / "child")));
-  ASSERT_FALSE(child.empty());
-  // Gone, or a zombie waiting for whoever inherited it.
-  EXPECT_TRUE(eventually(
-      [&] {
-        std::string stat = slurp("/proc/" + child + "/stat");
-        size_t end = stat.rfind(')');
-        return stat.empty() || (end != std::string::npos && stat.substr(end + 2, 1) == "Z");
-      },
-      2s))
-      << "pid " << child;
 }
 
 }  // namespace
