@@ -19,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)korvane::tokenFromLoginOutput(text);
   (void)korvane::isAdministrator(text, "admin");
   (void)korvane::fromOwnPage(
-      korvane::RequestSource{.Method = "POST",
-                             .ContentType = "application/json",
-                             .Origin = std::string(text),
-                             .Host = std::string(text.substr(text.size() / 2))});
+      korvane::CgiRequest{.Method = "POST",
+                          .ContentType = "application/json",
+                          .Origin = std::string(text),
+                          .Host = std::string(text.substr(text.size() / 2))});
   (void)korvane::listenerOwners(text, korvane::SocketTable::kTcp, 18791);
   (void)korvane::listenerOwners(text, korvane::SocketTable::kTcp6, 18791);
   (void)korvane::diagListenerOwners(text, 18791);

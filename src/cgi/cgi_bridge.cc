@@ -392,20 +392,20 @@ std::string_view reasonPhrase(int code) {
   return "";
 }
 
-void runCGI(const Settings& settings, uint16_t port, std::chrono::milliseconds limit,
-            const DsmAuthPaths& auth, const ListenerPaths& listener) {
+void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port,
+            std::chrono::milliseconds limit, const DsmAuthPaths& auth,
+            const ListenerPaths& listener) {
   // A browser that goes away must not turn into a signal: writes just fail, and are ignored.
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::string path = cgiPath(requestVariable("QUERY_STRING").value_or(""));
-  RequestSource source = requestSource();
-  const std::string& method = source.Method;
-  const std::optional<std::string>& contentType = source.ContentType;
+  std::string path = cgiPath(request.Query);
+  const std::string& method = request.Method;
+  const std::optional<std::string>& contentType = request.ContentType;
   bool hasBody = method == "PUT" || method == "POST" || method == "PATCH";
   // The body is exactly CONTENT_LENGTH bytes when the host announces it: a host may keep standard
   // input open after the body.
   std::optional<uint64_t> bodyLength;
-  std::optional<std::string> declared = hasBody ? requestVariable("CONTENT_LENGTH") : std::nullopt;
+  std::optional<std::string> declared = hasBody ? request.ContentLength : std::nullopt;
   if (declared) bodyLength = declaredLength(*declared);
   if (!isHttpToken(method) || (contentType && !isFieldValue(*contentType)) ||
       (declared && !bodyLength)) {
@@ -416,7 +416,7 @@ void runCGI(const Settings& settings, uint16_t port, std::chrono::milliseconds l
   // The DSM protection: the one place where a request that is not the setup page's own, or whose
   // caller is not a logged-in DSM administrator, is turned away before anything reaches the agent.
   if (settings.CgiAuth) {
-    if (std::optional<std::string_view> refusal = dsmRefusal(source, auth)) {
+    if (std::optional<std::string_view> refusal = dsmRefusal(request, auth)) {
       return writeOut(*refusal);
     }
   }
@@ -431,13 +431,13 @@ void runCGI(const Settings& settings, uint16_t port, std::chrono::milliseconds l
     writeOut(kUnavailable);
     return;
   }
-  std::string request =
+  std::string forwarded =
       method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  if (contentType) request += "Content-Type: " + *contentType + "\r\n";
-  if (hasBody) request += "Transfer-Encoding: chunked\r\n";
-  request += "Connection: close\r\n\r\n";
+  if (contentType) forwarded += "Content-Type: " + *contentType + "\r\n";
+  if (hasBody) forwarded += "Transfer-Encoding: chunked\r\n";
+  forwarded += "Connection: close\r\n\r\n";
   BodyEnd body = BodyEnd::kSent;
-  if (!connection.send(request, false)) {
+  if (!connection.send(forwarded, false)) {
     body = BodyEnd::kFailed;
   } else if (hasBody) {
     body = streamBody(connection, bodyLength);

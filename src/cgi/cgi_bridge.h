@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/settings.h"
+#include "cgi/cgi_request.h"
 #include "cgi/dsm_auth.h"
 #include "cgi/loopback_listener.h"
 
@@ -23,17 +24,17 @@ std::string cgiPath(std::string_view query);
 // that has none: 405 -> "Method Not Allowed", 418 -> "", 599 -> "".
 std::string_view reasonPhrase(int code);
 
-// Performs the whole CGI exchange once: reads QUERY_STRING, REQUEST_METHOD, CONTENT_TYPE and
-// (for PUT, POST and PATCH) the body, forwards them to 127.0.0.1:`port` and writes the answer on
-// standard output as a CGI response. The body is exactly CONTENT_LENGTH bytes of standard input
-// when that is set (400 when it is malformed, or when input ends first: the request is then
-// abandoned unfinished), standard input to its end otherwise. Unless settings.CgiAuth is false,
-// the DSM protection (dsmRefusal, with DSM's helpers and group file at `auth`) runs first. Only a
-// listener owned by root or by the executable's owner is ever connected to (ownListenerOn, with
-// `listener`); anything else gets the same 503 as no listener. Every failure is written on
+// Performs the whole CGI exchange of `request` once: forwards its method, its QUERY_STRING's route,
+// its CONTENT_TYPE and (for PUT, POST and PATCH) the body to 127.0.0.1:`port` and writes the
+// answer on standard output as a CGI response. The body is exactly CONTENT_LENGTH bytes of
+// standard input when that is set (400 when it is malformed, or when input ends first: the request
+// is then abandoned unfinished), standard input to its end otherwise. Unless settings.CgiAuth is
+// false, the DSM protection (dsmRefusal, with DSM's helpers and group file at `auth`) runs first.
+// Only a listener owned by root or by the executable's owner is ever connected to (ownListenerOn,
+// with `listener`); anything else gets the same 503 as no listener. Every failure is written on
 // standard output too; nothing is printed on standard error and nothing is thrown. `limit` bounds
 // the whole exchange.
-void runCGI(const Settings& settings, uint16_t port = kWebPort,
+void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port = kWebPort,
             std::chrono::milliseconds limit = std::chrono::seconds(25),
             const DsmAuthPaths& auth = {}, const ListenerPaths& listener = {});
 

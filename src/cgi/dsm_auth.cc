@@ -102,7 +102,7 @@ std::optional<Authority> authority(std::string_view text, int defaultPort) {
 }
 
 // Whether `origin` ("https://nas:5001") names the scheme, host and port the request was sent to.
-bool sameOrigin(std::string_view origin, const RequestSource& request) {
+bool sameOrigin(std::string_view origin, const CgiRequest& request) {
   if (!request.Host) return false;
   std::string_view ownScheme = request.Https ? "https" : "http";
   int ownDefault = request.Https ? 443 : 80;
@@ -209,23 +209,7 @@ std::string percentEncode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> requestVariable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-RequestSource requestSource() {
-  std::optional<std::string> https = requestVariable("HTTPS");
-  return RequestSource{.Method = requestVariable("REQUEST_METHOD").value_or("GET"),
-                       .ContentType = requestVariable("CONTENT_TYPE"),
-                       .FetchSite = requestVariable("HTTP_SEC_FETCH_SITE"),
-                       .Origin = requestVariable("HTTP_ORIGIN"),
-                       .Host = requestVariable("HTTP_HOST"),
-                       .Https = https && equalsIgnoreCase(*https, "on")};
-}
-
-bool fromOwnPage(const RequestSource& request) {
+bool fromOwnPage(const CgiRequest& request) {
   if (request.Method == "GET" || request.Method == "HEAD") return true;
   // Another site's page can post text/plain or a form without the browser asking first, never
   // JSON; and index.cgi never grants the browser's question.
@@ -257,11 +241,11 @@ bool isAdministrator(std::string_view groupFile, std::string_view user) {
   return false;
 }
 
-std::optional<std::string> dsmUser(const DsmAuthPaths& paths) {
+std::optional<std::string> dsmUser(const CgiRequest& request, const DsmAuthPaths& paths) {
   Clock::time_point deadline = Clock::now() + paths.limit;
   // The browser's X-SYNO-TOKEN header, else the token of the caller's session as DSM's login
   // helper gives it; without either the authenticate helper goes by the session cookie alone.
-  std::optional<std::string> token = requestVariable("HTTP_X_SYNO_TOKEN");
+  std::optional<std::string> token = request.SynoToken;
   if (!token) {
     if (std::optional<std::string> login = runHelper(paths.login, "", deadline)) {
       token = tokenFromLoginOutput(*login);
@@ -273,12 +257,11 @@ std::optional<std::string> dsmUser(const DsmAuthPaths& paths) {
   return userFromAuthenticateOutput(*output);
 }
 
-std::optional<std::string_view> dsmRefusal(const RequestSource& request,
-                                           const DsmAuthPaths& paths) {
+std::optional<std::string_view> dsmRefusal(const CgiRequest& request, const DsmAuthPaths& paths) {
   // Checked first: a request from another site's page must not even make us ask DSM (and so
   // fetch the session's cross-site token) on its behalf.
   if (!fromOwnPage(request)) return kCrossSiteResponse;
-  std::optional<std::string> user = dsmUser(paths);
+  std::optional<std::string> user = dsmUser(request, paths);
   if (!user) return kUnauthorizedResponse;
   // Pairing the NAS with an account is an administrator's act.
   Result<std::string> groups = readFile(paths.groups);

@@ -102,20 +102,20 @@ TEST(DsmAuthGroups, OnlyMembersListedInAdministrators) {
 
 TEST(DsmAuthCrossSite, OnlyThePagesOwnRequestsPass) {
   // What Chromium sends when the page posts its JSON: Sec-Fetch-Site and Origin.
-  const RequestSource page{.Method = "POST",
-                           .ContentType = "application/json",
-                           .FetchSite = "same-origin",
-                           .Origin = "http://nas:5000",
-                           .Host = "nas:5000"};
+  const CgiRequest page{.Method = "POST",
+                        .ContentType = "application/json",
+                        .FetchSite = "same-origin",
+                        .Origin = "http://nas:5000",
+                        .Host = "nas:5000"};
   auto with = [&](auto change) {
-    RequestSource request = page;
+    CgiRequest request = page;
     change(request);
     return request;
   };
-  using R = RequestSource;
+  using R = CgiRequest;
   struct Case {
     const char* what;
-    RequestSource request;
+    CgiRequest request;
     bool passes;
   } cases[] = {
       {"the page's click", page, true},
@@ -188,30 +188,12 @@ TEST(DsmAuthCrossSite, WithoutSecFetchSiteOriginMustBeTheRequestsOwn) {
       {"nas:5000", "nas:5000", false, false},
   };
   for (const Case& c : cases) {
-    RequestSource request{
+    CgiRequest request{
         .Method = "POST", .ContentType = "application/json", .Origin = c.origin, .Https = c.https};
     if (!c.host.empty()) request.Host = c.host;
     EXPECT_EQ(fromOwnPage(request), c.passes)
         << c.origin << " for " << c.host << (c.https ? " over https" : "");
   }
-}
-
-TEST(DsmAuthCrossSite, ReadFromTheRequestsVariables) {
-  ScopedEnv method("REQUEST_METHOD", "PATCH");
-  ScopedEnv type("CONTENT_TYPE", "application/json");
-  ScopedEnv site("HTTP_SEC_FETCH_SITE", "same-origin");
-  ScopedEnv origin("HTTP_ORIGIN", "");  // empty: as if unset
-  ScopedEnv host("HTTP_HOST", "nas:5001");
-  ScopedEnv https("HTTPS", "ON");
-  EXPECT_EQ(requestSource(), (RequestSource{.Method = "PATCH",
-                                            .ContentType = "application/json",
-                                            .FetchSite = "same-origin",
-                                            .Host = "nas:5001",
-                                            .Https = true}));
-  ScopedEnv noMethod("REQUEST_METHOD", std::nullopt);
-  ScopedEnv plain("HTTPS", "off");
-  EXPECT_EQ(requestSource().Method, "GET");
-  EXPECT_FALSE(requestSource().Https);
 }
 
 TEST(DsmAuthOutput, TokenIsTheSynoTokenMemberOfTheJsonBody) {
@@ -246,9 +228,10 @@ TEST(DsmAuthOutput, PercentEncodesAllButUnreservedBytes) {
   EXPECT_EQ(percentEncode(std::string("\0\n", 2)), "%00%0A");
 }
 
-// The request's CGI variables, unset unless given, and the helpers as scripts in a scratch
-// directory. The stand-in authenticate helper names "admin" when the query string carries the
-// token "abc" or the cookie holds the session marker, and prints nothing otherwise.
+// The variables of the environment that the helpers inherit, unset unless given, and the helpers
+// as scripts in a scratch directory. The stand-in authenticate helper names "admin" when the query
+// string carries the token "abc" or the cookie holds the session marker, and prints nothing
+// otherwise.
 class DsmAuth : public ::testing::Test {
  protected:
   DsmAuth() {
@@ -277,7 +260,6 @@ class DsmAuth : public ::testing::Test {
   ScratchDir dir;
   DsmAuthPaths paths;
   ScopedEnv cookie{"HTTP_COOKIE", std::nullopt};
-  ScopedEnv header{"HTTP_X_SYNO_TOKEN", std::nullopt};
   ScopedEnv query{"QUERY_STRING", std::nullopt};
   ScopedEnv method{"REQUEST_METHOD", std::nullopt};
   ScopedEnv length{"CONTENT_LENGTH", std::nullopt};
@@ -305,10 +287,9 @@ TEST_F(DsmAuth, NamesTheCallerBySessionOrToken) {
   helper(paths.authenticate, kAccepting);
   for (const Case& c : cases) {
     ScopedEnv setCookie("HTTP_COOKIE", c.cookie);
-    ScopedEnv setHeader("HTTP_X_SYNO_TOKEN", c.header);
     ::unlink(paths.login.c_str());
     if (c.loginJson) loginPrints(*c.loginJson);
-    EXPECT_EQ(show(dsmUser(paths)), show(c.user)) << c.what;
+    EXPECT_EQ(show(dsmUser(CgiRequest{.SynoToken = c.header}, paths)), show(c.user)) << c.what;
   }
 }
 
@@ -318,11 +299,11 @@ TEST_F(DsmAuth, RefusalsComeInTheirOrder) {
   helper(paths.authenticate, "#!/bin/sh\necho x >> '" + ran + "'\necho \"${HTTP_COOKIE#id=}\"\n");
   paths.groups = dir / "group";
   writeText(paths.groups, "users:x:100:admin,bob\nadministrators:x:101:admin\n");
-  const RequestSource get{};
-  const RequestSource foreignPost{.Method = "POST", .ContentType = "text/plain"};
+  const CgiRequest get{};
+  const CgiRequest foreignPost{.Method = "POST", .ContentType = "text/plain"};
   struct Case {
     const char* what;
-    RequestSource request;
+    CgiRequest request;
     std::optional<std::string> cookie;
     std::optional<std::string_view> refusal;
     bool helperRan;
@@ -349,7 +330,7 @@ TEST_F(DsmAuth, HelpersSeeOurQueryStringNotTheCallers) {
   // A caller cannot hand the authenticate helper a query string of its own choosing.
   helper(paths.authenticate, kAccepting);
   ScopedEnv callersQuery("QUERY_STRING", "SynoToken=abc");
-  EXPECT_EQ(show(dsmUser(paths)), show(std::nullopt));
+  EXPECT_EQ(show(dsmUser({}, paths)), show(std::nullopt));
 
   // The login helper is asked with an empty query string, as for a plain GET.
   helper(paths.login,
@@ -358,19 +339,16 @@ TEST_F(DsmAuth, HelpersSeeOurQueryStringNotTheCallers) {
          "&& printf '{\"SynoToken\":\"abc\"}'\n");
   ScopedEnv post("REQUEST_METHOD", "POST");
   ScopedEnv body("CONTENT_LENGTH", "12");
-  EXPECT_EQ(show(dsmUser(paths)), show("admin"));
+  EXPECT_EQ(show(dsmUser({}, paths)), show("admin"));
 }
 
 TEST_F(DsmAuth, TokenArrivesPercentEncoded) {
   helper(paths.authenticate,
          "#!/bin/sh\n"
          "[ \"$QUERY_STRING\" = 'SynoToken=a%26b%3Dc%2B%20d%25' ] && echo admin\n");
-  {
-    ScopedEnv setHeader("HTTP_X_SYNO_TOKEN", "a&b=c+ d%");
-    EXPECT_EQ(show(dsmUser(paths)), show("admin"));
-  }
+  EXPECT_EQ(show(dsmUser(CgiRequest{.SynoToken = "a&b=c+ d%"}, paths)), show("admin"));
   loginPrints(R"({"SynoToken":"a&b=c+ d%"})");
-  EXPECT_EQ(show(dsmUser(paths)), show("admin"));
+  EXPECT_EQ(show(dsmUser({}, paths)), show("admin"));
 }
 
 TEST_F(DsmAuth, AnyHelperFailureMeansNotLoggedIn) {
@@ -390,7 +368,7 @@ TEST_F(DsmAuth, AnyHelperFailureMeansNotLoggedIn) {
     ScratchDir own;
     paths.authenticate = own / "authenticate.cgi";
     if (c.script) helper(paths.authenticate, *c.script);
-    EXPECT_EQ(show(dsmUser(paths)), show(std::nullopt)) << c.what;
+    EXPECT_EQ(show(dsmUser({}, paths)), show(std::nullopt)) << c.what;
   }
 }
 
@@ -412,7 +390,7 @@ TEST_F(DsmAuth, BothHelpersShareTheLimit) {
     ::unlink(paths.login.c_str());
     if (!c.login.empty()) helper(paths.login, c.login);
     Clock::time_point start = Clock::now();
-    EXPECT_EQ(show(dsmUser(paths)), show(std::nullopt)) << c.what;
+    EXPECT_EQ(show(dsmUser({}, paths)), show(std::nullopt)) << c.what;
     // Far below the helpers' 30 s, with room for a loaded machine.
     EXPECT_LT(Clock::now() - start, paths.limit + 1500ms) << c.what;
   }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "base/settings.h"
 #include "base/text.h"
 #include "cgi/cgi_bridge.h"
+#include "cgi/cgi_request.h"
 #include "cgi/dsm_auth.h"
 #include "core/agent_context.h"
 #include "core/heartbeat.h"
@@ -58,7 +60,7 @@ Result<void> heartbeatTick(const Settings& settings, bool dryRun) {
 }
 
 // Run by DSM's web server as index.cgi: one exchange with the agent, whatever the command line.
-void runCgiRole() {
+void runCgiRole(const CgiRequest& request) {
   // Without the intervals, reading the settings cannot fail.
   const Settings settings = readSettings({.TestHooks = kTestHooks}).value();
   std::chrono::milliseconds limit = std::chrono::seconds(25);
@@ -69,12 +71,12 @@ void runCgiRole() {
   auth.authenticate = hooks.DsmAuthenticate.value_or(auth.authenticate);
   auth.login = hooks.DsmLogin.value_or(auth.login);
   auth.groups = hooks.DsmGroupFile.value_or(auth.groups);
-  runCGI(settings, webPort(settings), limit, auth);
+  runCGI(request, settings, webPort(settings), limit, auth);
 }
 
 int run(int argc, char** argv) {
-  if (requestVariable("GATEWAY_INTERFACE")) {
-    runCgiRole();
+  if (std::optional<CgiRequest> request = readCgiRequest()) {
+    runCgiRole(*request);
     return 0;
   }
   // Whatever a parent left open (a pipe of the package manager, a lock) must not stay held for
