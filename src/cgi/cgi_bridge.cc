@@ -392,6 +392,10 @@ std::string_view reasonPhrase(int code) {
   return "";
 }
 
+std::chrono::milliseconds cgiLimit(const Settings& settings) {
+  return settings.TestHooks.CgiLimit.value_or(kCgiLimit);
+}
+
 void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port,
             std::chrono::milliseconds limit, const DsmAuthPaths& auth,
             const ListenerPaths& listener) {

@@ -24,6 +24,14 @@ std::string cgiPath(std::string_view query);
 // that has none: 405 -> "Method Not Allowed", 418 -> "", 599 -> "".
 std::string_view reasonPhrase(int code);
 
+// The time one CGI exchange with the agent may take, from connecting to the last byte of the
+// answer's body.
+inline constexpr std::chrono::seconds kCgiLimit{25};
+
+// The time the exchange may take: kCgiLimit, or in builds with test hooks
+// KORVANE_HOME_TEST_CGI_LIMIT_MS.
+std::chrono::milliseconds cgiLimit(const Settings& settings);
+
 // Performs the whole CGI exchange of `request` once: forwards its method, its QUERY_STRING's route,
 // its CONTENT_TYPE and (for PUT, POST and PATCH) the body to 127.0.0.1:`port` and writes the
 // answer on standard output as a CGI response. The body is exactly CONTENT_LENGTH bytes of
@@ -35,7 +43,7 @@ std::string_view reasonPhrase(int code);
 // standard output too; nothing is printed on standard error and nothing is thrown. `limit` bounds
 // the whole exchange.
 void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port = kWebPort,
-            std::chrono::milliseconds limit = std::chrono::seconds(25),
-            const DsmAuthPaths& auth = {}, const ListenerPaths& listener = {});
+            std::chrono::milliseconds limit = kCgiLimit, const DsmAuthPaths& auth = {},
+            const ListenerPaths& listener = {});
 
 }  // namespace korvane

@@ -1,7 +1,6 @@
 #include "cgi/dsm_auth.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
 #include "base/files.h"
@@ -9,24 +8,9 @@
 #include "base/process.h"
 #include "base/text.h"
 
-#ifndef KORVANE_HOME_DSM_AUTHENTICATE
-#define KORVANE_HOME_DSM_AUTHENTICATE "/usr/syno/synoman/webman/modules/authenticate.cgi"
-#endif
-#ifndef KORVANE_HOME_DSM_LOGIN
-#define KORVANE_HOME_DSM_LOGIN "/usr/syno/synoman/webman/login.cgi"
-#endif
-#ifndef KORVANE_HOME_DSM_GROUP_FILE
-#define KORVANE_HOME_DSM_GROUP_FILE "/etc/group"
-#endif
-
 extern char** environ;
 
 namespace korvane {
-
-const char* const DsmAuthPaths::kDsmAuthenticateHelper = KORVANE_HOME_DSM_AUTHENTICATE;
-const char* const DsmAuthPaths::kDsmLoginHelper = KORVANE_HOME_DSM_LOGIN;
-const char* const DsmAuthPaths::kDsmGroupFile = KORVANE_HOME_DSM_GROUP_FILE;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -207,6 +191,16 @@ std::string percentEncode(std::string_view text) {
     }
   }
   return out;
+}
+
+DsmAuthPaths dsmAuthPaths(const Settings& settings) {
+  // Tests bring stand-ins for DSM's helpers and group file.
+  const TestHookSettings& hooks = settings.TestHooks;
+  DsmAuthPaths paths;
+  paths.authenticate = hooks.DsmAuthenticate.value_or(paths.authenticate);
+  paths.login = hooks.DsmLogin.value_or(paths.login);
+  paths.groups = hooks.DsmGroupFile.value_or(paths.groups);
+  return paths;
 }
 
 bool fromOwnPage(const CgiRequest& request) {

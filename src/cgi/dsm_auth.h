@@ -10,21 +10,25 @@
 #include <string>
 #include <string_view>
 
+#include "base/settings.h"
 #include "cgi/cgi_request.h"
 
 namespace korvane {
 
-// Where DSM's helpers and group file are, and how long the helpers may take.
+// Where DSM's helpers and group file are, and how long the helpers may take. The paths' defaults
+// are the build's settings KORVANE_HOME_DSM_AUTHENTICATE, KORVANE_HOME_DSM_LOGIN and
+// KORVANE_HOME_DSM_GROUP_FILE.
 struct DsmAuthPaths {
-  std::string authenticate = kDsmAuthenticateHelper;  // prints the logged-in user's name
-  std::string login = kDsmLoginHelper;                // prints a JSON object with "SynoToken"
-  std::string groups = kDsmGroupFile;                 // lists the members of "administrators"
+  std::string authenticate = KORVANE_HOME_DSM_AUTHENTICATE;  // prints the logged-in user's name
+  std::string login = KORVANE_HOME_DSM_LOGIN;        // prints a JSON object with "SynoToken"
+  std::string groups = KORVANE_HOME_DSM_GROUP_FILE;  // lists the members of "administrators"
   std::chrono::milliseconds limit = std::chrono::seconds(5);  // for every helper run together
-
-  static const char* const kDsmAuthenticateHelper;  // the build's KORVANE_HOME_DSM_AUTHENTICATE
-  static const char* const kDsmLoginHelper;         // the build's KORVANE_HOME_DSM_LOGIN
-  static const char* const kDsmGroupFile;           // the build's KORVANE_HOME_DSM_GROUP_FILE
 };
+
+// The DSM paths that index.cgi uses: the build's, or in builds with test hooks the stand-ins that
+// KORVANE_HOME_TEST_DSM_AUTHENTICATE, KORVANE_HOME_TEST_DSM_LOGIN and
+// KORVANE_HOME_TEST_DSM_GROUP_FILE name.
+DsmAuthPaths dsmAuthPaths(const Settings& settings);
 
 // Whether the request may be the setup page's own, as its method, its content type and the
 // headers that only the browser itself sets tell. GET and HEAD always may. Any other method needs

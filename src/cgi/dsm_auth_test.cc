@@ -396,5 +396,18 @@ TEST_F(DsmAuth, BothHelpersShareTheLimit) {
   }
 }
 
+TEST(DsmAuthPathsTest, TheBuildsPathsUnlessTestsBringStandIns) {
+  DsmAuthPaths built = dsmAuthPaths(Settings{});
+  EXPECT_EQ(built.authenticate, KORVANE_HOME_DSM_AUTHENTICATE);
+  EXPECT_EQ(built.login, KORVANE_HOME_DSM_LOGIN);
+  EXPECT_EQ(built.groups, KORVANE_HOME_DSM_GROUP_FILE);
+  DsmAuthPaths standIns = dsmAuthPaths(Settings{
+      .TestHooks = {.DsmAuthenticate = "/t/auth", .DsmLogin = "/t/login", .DsmGroupFile = "/t/g"}});
+  EXPECT_EQ(standIns.authenticate, "/t/auth");
+  EXPECT_EQ(standIns.login, "/t/login");
+  EXPECT_EQ(standIns.groups, "/t/g");
+  EXPECT_EQ(standIns.limit, built.limit);
+}
+
 }  // namespace
 }  // namespace korvane

@@ -63,15 +63,7 @@ Result<void> heartbeatTick(const Settings& settings, bool dryRun) {
 void runCgiRole(const CgiRequest& request) {
   // Without the intervals, reading the settings cannot fail.
   const Settings settings = readSettings({.TestHooks = kTestHooks}).value();
-  std::chrono::milliseconds limit = std::chrono::seconds(25);
-  DsmAuthPaths auth;
-  // Tests shorten the limit and bring stand-ins for DSM's helpers and group file.
-  const TestHookSettings& hooks = settings.TestHooks;
-  limit = hooks.CgiLimit.value_or(limit);
-  auth.authenticate = hooks.DsmAuthenticate.value_or(auth.authenticate);
-  auth.login = hooks.DsmLogin.value_or(auth.login);
-  auth.groups = hooks.DsmGroupFile.value_or(auth.groups);
-  runCGI(request, settings, webPort(settings), limit, auth);
+  runCGI(request, settings, webPort(settings), cgiLimit(settings), dsmAuthPaths(settings));
 }
 
 int run(int argc, char** argv) {
