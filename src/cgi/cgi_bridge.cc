@@ -1,63 +1,25 @@
 #include "cgi/cgi_bridge.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <cstdlib>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "base/text.h"
-#include "cgi/dsm_auth.h"
-#include "cgi/loopback_listener.h"
+#include "cgi/loopback_client.h"
 
 namespace korvane {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kUnavailable =
     "Status: 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\n"
     "Démarrez le paquet Korvane Home.\n";
 constexpr std::string_view kBadRequest = "Status: 400 Bad Request\r\n\r\n";
-constexpr size_t kMaxHead = 1 << 20;  // an answer header larger than this is no answer
 
 // Writes everything it can on standard output; a reader that went away is not our concern.
-void writeOut(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// Waits for `events` on each fd until the deadline; false when it passed first.
-bool waitFor(std::vector<pollfd>& fds, Clock::time_point deadline) {
-  for (;;) {
-    if (Clock::now() >= deadline) return false;
-    for (auto& fd : fds) fd.revents = 0;
-    int n = ::poll(fds.data(), fds.size(), millisecondsUntil(deadline));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
-// A header value we can send as is: no control character but tab.
-bool isFieldValue(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7f;
-  });
-}
+void writeOut(std::string_view data) { writeAll(STDOUT_FILENO, data); }
 
 // Form decoding of one key or value: "+" is a blank, %XX a byte; none on a malformed escape.
 std::optional<std::string> formDecode(std::string_view s) {
@@ -80,134 +42,6 @@ std::optional<std::string> formDecode(std::string_view s) {
   return out;
 }
 
-// The loopback connection: a non-blocking socket with the exchange's deadline, and what has
-// been received but not used yet.
-struct Connection {
-  int fd = -1;
-  Clock::time_point deadline;
-  std::string received;
-  bool ended = false;  // the server closed its side, or reading failed or timed out
-
-  ~Connection() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  bool connectTo(uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
-    if (errno != EINPROGRESS) return false;
-    std::vector<pollfd> fds{{.fd = fd, .events = POLLOUT, .revents = 0}};
-    if (!waitFor(fds, deadline)) return false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-  }
-
-  bool answerWaiting() {
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
-  }
-
-  // Sends all of `data`; false when the connection fails, the deadline passes, or (with
-  // `yieldToAnswer`) the server starts answering before everything went out.
-  bool send(std::string_view data, bool yieldToAnswer) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      std::vector<pollfd> fds{{.fd = fd,
-                               .events = static_cast<short>(POLLOUT | (yieldToAnswer ? POLLIN : 0)),
-                               .revents = 0}};
-      if (!waitFor(fds, deadline)) return false;
-      if (yieldToAnswer && (fds[0].revents & POLLIN)) return false;
-    }
-    return true;
-  }
-
-  // Appends what arrives next to `received`; false (and `ended`) at the end of the stream, on
-  // an error or when the deadline passes.
-  bool receive() {
-    if (ended) return false;
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        received.append(buffer, static_cast<size_t>(n));
-        return true;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        std::vector<pollfd> fds{{.fd = fd, .events = POLLIN, .revents = 0}};
-        if (waitFor(fds, deadline)) continue;
-      }
-      ended = true;
-      return false;
-    }
-  }
-
-  // The next line (CRLF removed) of the stream; none when the stream ends first.
-  std::optional<std::string> line() {
-    size_t end;
-    while ((end = received.find("\r\n")) == std::string::npos) {
-      if (received.size() > kMaxHead || !receive()) return std::nullopt;
-    }
-    std::string text = received.substr(0, end);
-    received.erase(0, end + 2);
-    return text;
-  }
-};
-
-// How sending the body ended.
-enum class BodyEnd {
-  kSent,      // all of it and the last chunk went out, or the server answered first
-  kCutShort,  // standard input ended or failed before the announced length
-  kFailed,    // the connection failed or the deadline passed
-};
-
-// Streams the body to the server in chunks, then the last chunk: with `length`, exactly that many
-// bytes of standard input, not waiting for more; without, standard input to its end. Stops early,
-// without the last chunk, when the server answers first, and when input ends short of `length`:
-// the server then never sees a finished request.
-BodyEnd streamBody(Connection& connection, std::optional<uint64_t> length) {
-  auto finish = [&] {
-    return connection.send("0\r\n\r\n", true) || connection.answerWaiting() ? BodyEnd::kSent
-                                                                            : BodyEnd::kFailed;
-  };
-  char buffer[65536];
-  for (;;) {
-    if (length && *length == 0) return finish();
-    std::vector<pollfd> fds{{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0},
-                            {.fd = connection.fd, .events = POLLIN, .revents = 0}};
-    if (!waitFor(fds, connection.deadline)) return BodyEnd::kFailed;
-    if (fds[1].revents) return BodyEnd::kSent;  // the answer (or the end) is already there
-    size_t wanted =
-        length ? static_cast<size_t>(std::min<uint64_t>(*length, sizeof buffer)) : sizeof buffer;
-    ssize_t n = 0;
-    if (!(fds[0].revents & POLLNVAL)) n = ::read(STDIN_FILENO, buffer, wanted);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return length ? BodyEnd::kCutShort : finish();
-    if (length) *length -= static_cast<uint64_t>(n);
-    char size[16];
-    auto [end, ignored] = std::to_chars(size, size + sizeof size, n, 16);
-    std::string chunk(size, end);
-    chunk += "\r\n";
-    chunk.append(buffer, static_cast<size_t>(n));
-    chunk += "\r\n";
-    if (!connection.send(chunk, true)) {
-      return connection.answerWaiting() ? BodyEnd::kSent : BodyEnd::kFailed;
-    }
-  }
-}
-
 // CONTENT_LENGTH's value: decimal digits only ("12" -> 12); none for anything else ("+1", " 1",
 // "1e3", a number past 64 bits).
 std::optional<uint64_t> declaredLength(std::string_view text) {
@@ -216,87 +50,6 @@ std::optional<uint64_t> declaredLength(std::string_view text) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-// The answer's head once it is parsed.
-struct AnswerHead {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
-};
-
-// Reads a status line and header lines; none when they are missing or malformed.
-std::optional<AnswerHead> readHead(Connection& connection) {
-  auto statusLine = connection.line();
-  if (!statusLine) return std::nullopt;
-  std::string_view s = *statusLine;
-  // "HTTP/1.x 200 OK" or "HTTP/1.x 200"
-  if (s.size() < 12 || !s.starts_with("HTTP/1.") || s[8] != ' ' ||
-      (s.size() > 12 && s[12] != ' ')) {
-    return std::nullopt;
-  }
-  AnswerHead head;
-  for (char c : s.substr(9, 3)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    head.status = head.status * 10 + (c - '0');
-  }
-  if (head.status < 100) return std::nullopt;
-  size_t headSize = s.size();
-  for (;;) {
-    auto headerLine = connection.line();
-    if (!headerLine) return std::nullopt;
-    if (headerLine->empty()) return head;
-    headSize += headerLine->size();
-    if (headSize > kMaxHead) return std::nullopt;
-    std::string_view h = *headerLine;
-    size_t colon = h.find(':');
-    if (colon == std::string_view::npos || !isHttpToken(h.substr(0, colon))) return std::nullopt;
-    std::string_view value = trimBlanks(h.substr(colon + 1));
-    if (!isFieldValue(value)) return std::nullopt;
-    head.headers.emplace_back(std::string(h.substr(0, colon)), std::string(value));
-  }
-}
-
-// Copies `length` bytes of the body, or (without one) everything to the end of the stream.
-void copyBody(Connection& connection, std::optional<uint64_t> length) {
-  for (;;) {
-    if (!connection.received.empty()) {
-      size_t take = connection.received.size();
-      if (length) take = static_cast<size_t>(std::min<uint64_t>(take, *length));
-      writeOut(std::string_view(connection.received).substr(0, take));
-      connection.received.erase(0, take);
-      if (length) *length -= take;
-    }
-    if (length && *length == 0) return;
-    if (!connection.receive()) return;
-  }
-}
-
-// Decodes a chunked body onto standard output; stops quietly at the first malformed byte.
-void copyChunkedBody(Connection& connection) {
-  for (;;) {
-    auto sizeLine = connection.line();
-    if (!sizeLine) return;
-    std::string_view digits = *sizeLine;
-    digits = trimBlanks(digits.substr(0, digits.find(';')));
-    if (digits.empty() || digits.size() > 15) return;
-    uint64_t size = 0;
-    for (char c : digits) {
-      auto d = hexValue(c);
-      if (!d) return;
-      size = size * 16 + static_cast<uint64_t>(*d);
-    }
-    if (size == 0) return;  // trailers, if any, are not part of the answer we pass on
-    copyBody(connection, size);
-    auto end = connection.line();
-    if (!end || !end->empty()) return;
-  }
-}
-
-bool hasChunkedCoding(std::string_view value) {
-  size_t comma = value.rfind(',');
-  std::string_view last =
-      trimBlanks(comma == std::string_view::npos ? value : value.substr(comma + 1));
-  return equalsIgnoreCase(last, "chunked");
 }
 
 std::string statusText(int status) {
@@ -429,22 +182,17 @@ void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port,
   // answer would be served inside DSM's own origin.
   if (!ownListenerOn(port, listener)) return writeOut(kUnavailable);
 
-  Connection connection;
-  connection.deadline = Clock::now() + limit;
+  LoopbackConnection connection;
+  connection.deadline = std::chrono::steady_clock::now() + limit;
   if (!connection.connectTo(port)) {
     writeOut(kUnavailable);
     return;
   }
-  std::string forwarded =
-      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  if (contentType) forwarded += "Content-Type: " + *contentType + "\r\n";
-  if (hasBody) forwarded += "Transfer-Encoding: chunked\r\n";
-  forwarded += "Connection: close\r\n\r\n";
   BodyEnd body = BodyEnd::kSent;
-  if (!connection.send(forwarded, false)) {
+  if (!connection.send(requestHead(method, path, port, contentType, hasBody), false)) {
     body = BodyEnd::kFailed;
   } else if (hasBody) {
-    body = streamBody(connection, bodyLength);
+    body = streamBody(connection, STDIN_FILENO, bodyLength);
   }
   // The request is abandoned unfinished: the connection closes without its last chunk.
   if (body == BodyEnd::kCutShort) return writeOut(kBadRequest);
@@ -496,9 +244,9 @@ void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port,
       method == "HEAD" || head->status == 204 || head->status == 304 || head->status == 101;
   if (bodiless) return;
   if (chunked) {
-    copyChunkedBody(connection);
+    copyChunkedBody(connection, STDOUT_FILENO);
   } else {
-    copyBody(connection, length);
+    copyBody(connection, length, STDOUT_FILENO);
   }
 }
 
