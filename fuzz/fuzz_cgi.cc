@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "web/cgi_bridge.h"
-#include "web/dsm_auth.h"
-#include "web/loopback_listener.h"
+#include "cgi/cgi_bridge.h"
+#include "cgi/dsm_auth.h"
+#include "cgi/loopback_listener.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -19,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)korvane::tokenFromLoginOutput(text);
   (void)korvane::isAdministrator(text, "admin");
   (void)korvane::fromOwnPage(
-      korvane::RequestSource{.Method = "POST",
-                             .ContentType = "application/json",
-                             .Origin = std::string(text),
-                             .Host = std::string(text.substr(text.size() / 2))});
+      korvane::CgiRequest{.Method = "POST",
+                          .ContentType = "application/json",
+                          .Origin = std::string(text),
+                          .Host = std::string(text.substr(text.size() / 2))});
   (void)korvane::listenerOwners(text, korvane::SocketTable::kTcp, 18791);
   (void)korvane::listenerOwners(text, korvane::SocketTable::kTcp6, 18791);
   (void)korvane::diagListenerOwners(text, 18791);

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "cgi/dsm_auth.h"
 #include "tests/fake_service.h"
 #include "tests/in_process_server.h"
 #include "tests/support.h"
-#include "web/dsm_auth.h"
 #include "web/server.h"
 #include "web/setup_page.h"
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,14 +18,15 @@
 #include "base/process.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "cgi/cgi_bridge.h"
+#include "cgi/cgi_request.h"
+#include "cgi/dsm_auth.h"
 #include "core/agent_context.h"
 #include "core/heartbeat_loop.h"
 #include "core/options.h"
 #include "core/tick.h"
 #include "measure/system_info.h"
 #include "service/enrollment.h"
-#include "web/cgi_bridge.h"
-#include "web/dsm_auth.h"
 #include "web/server.h"
 
 namespace korvane {
@@ -44,23 +46,15 @@ constexpr bool kTestHooks = false;
 }
 
 // Run by DSM's web server as index.cgi: one exchange with the agent, whatever the command line.
-void runCgiRole() {
+void runCgiRole(const CgiRequest& request) {
   // Without the intervals, reading the settings cannot fail.
   const Settings settings = readSettings({.TestHooks = kTestHooks}).value();
-  std::chrono::milliseconds limit = std::chrono::seconds(25);
-  DsmAuthPaths auth;
-  // Tests shorten the limit and bring stand-ins for DSM's helpers and group file.
-  const TestHookSettings& hooks = settings.TestHooks;
-  limit = hooks.CgiLimit.value_or(limit);
-  auth.authenticate = hooks.DsmAuthenticate.value_or(auth.authenticate);
-  auth.login = hooks.DsmLogin.value_or(auth.login);
-  auth.groups = hooks.DsmGroupFile.value_or(auth.groups);
-  runCGI(settings, webPort(settings), limit, auth);
+  runCGI(request, settings, webPort(settings), cgiLimit(settings), dsmAuthPaths(settings));
 }
 
 int run(int argc, char** argv) {
-  if (requestVariable("GATEWAY_INTERFACE")) {
-    runCgiRole();
+  if (std::optional<CgiRequest> request = readCgiRequest()) {
+    runCgiRole(*request);
     return 0;
   }
   // Whatever a parent left open (a pipe of the package manager, a lock) must not stay held for

@@ -1,6 +1,6 @@
 // The DSM login check: reading the helpers' output, and whole checks against stand-in helper
 // scripts that accept a caller by session cookie or by cross-site token, or misbehave.
-#include "web/dsm_auth.h"
+#include "cgi/dsm_auth.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -102,20 +102,20 @@ TEST(DsmAuthGroups, OnlyMembersListedInAdministrators) {
 
 TEST(DsmAuthCrossSite, OnlyThePagesOwnRequestsPass) {
   // What Chromium sends when the page posts its JSON: Sec-Fetch-Site and Origin.
-  const RequestSource page{.Method = "POST",
-                           .ContentType = "application/json",
-                           .FetchSite = "same-origin",
-                           .Origin = "http://nas:5000",
-                           .Host = "nas:5000"};
+  const CgiRequest page{.Method = "POST",
+                        .ContentType = "application/json",
+                        .FetchSite = "same-origin",
+                        .Origin = "http://nas:5000",
+                        .Host = "nas:5000"};
   auto with = [&](auto change) {
-    RequestSource request = page;
+    CgiRequest request = page;
     change(request);
     return request;
   };
-  using R = RequestSource;
+  using R = CgiRequest;
   struct Case {
     const char* what;
-    RequestSource request;
+    CgiRequest request;
     bool passes;
   } cases[] = {
       {"the page's click", page, true},
@@ -188,30 +188,12 @@ TEST(DsmAuthCrossSite, WithoutSecFetchSiteOriginMustBeTheRequestsOwn) {
       {"nas:5000", "nas:5000", false, false},
   };
   for (const Case& c : cases) {
-    RequestSource request{
+    CgiRequest request{
         .Method = "POST", .ContentType = "application/json", .Origin = c.origin, .Https = c.https};
     if (!c.host.empty()) request.Host = c.host;
     EXPECT_EQ(fromOwnPage(request), c.passes)
         << c.origin << " for " << c.host << (c.https ? " over https" : "");
   }
-}
-
-TEST(DsmAuthCrossSite, ReadFromTheRequestsVariables) {
-  ScopedEnv method("REQUEST_METHOD", "PATCH");
-  ScopedEnv type("CONTENT_TYPE", "application/json");
-  ScopedEnv site("HTTP_SEC_FETCH_SITE", "same-origin");
-  ScopedEnv origin("HTTP_ORIGIN", "");  // empty: as if unset
-  ScopedEnv host("HTTP_HOST", "nas:5001");
-  ScopedEnv https("HTTPS", "ON");
-  EXPECT_EQ(requestSource(), (RequestSource{.Method = "PATCH",
-                                            .ContentType = "application/json",
-                                            .FetchSite = "same-origin",
-                                            .Host = "nas:5001",
-                                            .Https = true}));
-  ScopedEnv noMethod("REQUEST_METHOD", std::nullopt);
-  ScopedEnv plain("HTTPS", "off");
-  EXPECT_EQ(requestSource().Method, "GET");
-  EXPECT_FALSE(requestSource().Https);
 }
 
 TEST(DsmAuthOutput, TokenIsTheSynoTokenMemberOfTheJsonBody) {
@@ -246,9 +228,10 @@ TEST(DsmAuthOutput, PercentEncodesAllButUnreservedBytes) {
   EXPECT_EQ(percentEncode(std::string("\0\n", 2)), "%00%0A");
 }
 
-// The request's CGI variables, unset unless given, and the helpers as scripts in a scratch
-// directory. The stand-in authenticate helper names "admin" when the query string carries the
-// token "abc" or the cookie holds the session marker, and prints nothing otherwise.
+// The variables of the environment that the helpers inherit, unset unless given, and the helpers
+// as scripts in a scratch directory. The stand-in authenticate helper names "admin" when the query
+// string carries the token "abc" or the cookie holds the session marker, and prints nothing
+// otherwise.
 class DsmAuth : public ::testing::Test {
  protected:
   DsmAuth() {
@@ -277,7 +260,6 @@ class DsmAuth : public ::testing::Test {
   ScratchDir dir;
   DsmAuthPaths paths;
   ScopedEnv cookie{"HTTP_COOKIE", std::nullopt};
-  ScopedEnv header{"HTTP_X_SYNO_TOKEN", std::nullopt};
   ScopedEnv query{"QUERY_STRING", std::nullopt};
   ScopedEnv method{"REQUEST_METHOD", std::nullopt};
   ScopedEnv length{"CONTENT_LENGTH", std::nullopt};
@@ -305,10 +287,9 @@ TEST_F(DsmAuth, NamesTheCallerBySessionOrToken) {
   helper(paths.authenticate, kAccepting);
   for (const Case& c : cases) {
     ScopedEnv setCookie("HTTP_COOKIE", c.cookie);
-    ScopedEnv setHeader("HTTP_X_SYNO_TOKEN", c.header);
     ::unlink(paths.login.c_str());
     if (c.loginJson) loginPrints(*c.loginJson);
-    EXPECT_EQ(show(dsmUser(paths)), show(c.user)) << c.what;
+    EXPECT_EQ(show(dsmUser(CgiRequest{.SynoToken = c.header}, paths)), show(c.user)) << c.what;
   }
 }
 
@@ -318,11 +299,11 @@ TEST_F(DsmAuth, RefusalsComeInTheirOrder) {
   helper(paths.authenticate, "#!/bin/sh\necho x >> '" + ran + "'\necho \"${HTTP_COOKIE#id=}\"\n");
   paths.groups = dir / "group";
   writeText(paths.groups, "users:x:100:admin,bob\nadministrators:x:101:admin\n");
-  const RequestSource get{};
-  const RequestSource foreignPost{.Method = "POST", .ContentType = "text/plain"};
+  const CgiRequest get{};
+  const CgiRequest foreignPost{.Method = "POST", .ContentType = "text/plain"};
   struct Case {
     const char* what;
-    RequestSource request;
+    CgiRequest request;
     std::optional<std::string> cookie;
     std::optional<std::string_view> refusal;
     bool helperRan;
@@ -349,7 +330,7 @@ TEST_F(DsmAuth, HelpersSeeOurQueryStringNotTheCallers) {
   // A caller cannot hand the authenticate helper a query string of its own choosing.
   helper(paths.authenticate, kAccepting);
   ScopedEnv callersQuery("QUERY_STRING", "SynoToken=abc");
-  EXPECT_EQ(show(dsmUser(paths)), show(std::nullopt));
+  EXPECT_EQ(show(dsmUser({}, paths)), show(std::nullopt));
 
   // The login helper is asked with an empty query string, as for a plain GET.
   helper(paths.login,
@@ -358,59 +339,46 @@ TEST_F(DsmAuth, HelpersSeeOurQueryStringNotTheCallers) {
          "&& printf '{\"SynoToken\":\"abc\"}'\n");
   ScopedEnv post("REQUEST_METHOD", "POST");
   ScopedEnv body("CONTENT_LENGTH", "12");
-  EXPECT_EQ(show(dsmUser(paths)), show("admin"));
+  EXPECT_EQ(show(dsmUser({}, paths)), show("admin"));
 }
 
 TEST_F(DsmAuth, TokenArrivesPercentEncoded) {
   helper(paths.authenticate,
          "#!/bin/sh\n"
          "[ \"$QUERY_STRING\" = 'SynoToken=a%26b%3Dc%2B%20d%25' ] && echo admin\n");
-  {
-    ScopedEnv setHeader("HTTP_X_SYNO_TOKEN", "a&b=c+ d%");
-    EXPECT_EQ(show(dsmUser(paths)), show("admin"));
-  }
+  EXPECT_EQ(show(dsmUser(CgiRequest{.SynoToken = "a&b=c+ d%"}, paths)), show("admin"));
   loginPrints(R"({"SynoToken":"a&b=c+ d%"})");
-  EXPECT_EQ(show(dsmUser(paths)), show("admin"));
+  EXPECT_EQ(show(dsmUser({}, paths)), show("admin"));
 }
 
 TEST_F(DsmAuth, AnyHelperFailureMeansNotLoggedIn) {
-  // Each would name "admin" if its failure were overlooked: the session cookie is valid.
+  // Each would name "admin" if its failure were overlooked: the session cookie is valid. How a
+  // program fails to run is base/process's concern; these are the failures of DSM's helpers.
   struct Case {
     const char* what;
     std::optional<std::string> script;  // none: no file at all
-    mode_t mode = 0755;
   } cases[] = {
       {"prints nothing", "#!/bin/sh\nexit 0\n"},
       {"missing", std::nullopt},
-      {"not executable", kAccepting, 0644},
-      {"a directory", std::nullopt, 0},
       {"non-zero exit", "#!/bin/sh\necho admin\nexit 1\n"},
-      {"killed", "#!/bin/sh\necho admin\nkill -9 $$\n"},
-      {"prints megabytes", "#!/bin/sh\nyes admin | head -c 4000000\n"},
+      {"prints more than 64 KiB", "#!/bin/sh\nyes admin | head -c 65537\n"},
   };
   ScopedEnv setCookie("HTTP_COOKIE", "id=session");
   for (const Case& c : cases) {
     ScratchDir own;
     paths.authenticate = own / "authenticate.cgi";
-    if (c.script) {
-      writeText(paths.authenticate, *c.script);
-      ::chmod(paths.authenticate.c_str(), c.mode);
-    } else if (c.mode == 0) {
-      ::mkdir(paths.authenticate.c_str(), 0755);
-    }
-    EXPECT_EQ(show(dsmUser(paths)), show(std::nullopt)) << c.what;
+    if (c.script) helper(paths.authenticate, *c.script);
+    EXPECT_EQ(show(dsmUser({}, paths)), show(std::nullopt)) << c.what;
   }
 }
 
-TEST_F(DsmAuth, SlowHelpersAreKilledAtTheLimit) {
-  // The limit covers both helpers together; a late helper's children die with it.
+TEST_F(DsmAuth, BothHelpersShareTheLimit) {
+  // The limit covers both helpers together: each is killed at it, and none starts after it.
   struct Case {
     const char* what;
     std::string authenticate, login;
   } cases[] = {
       {"authenticate sleeps", "#!/bin/sh\necho admin\nsleep 30\n", ""},
-      {"authenticate closes its output, then sleeps", "#!/bin/sh\necho admin\nexec >&-\nsleep 30\n",
-       ""},
       {"login sleeps", kAccepting, "#!/bin/sh\nsleep 30\n"},
       {"login takes most of the time", "#!/bin/sh\nsleep 1\necho admin\n",
        "#!/bin/sh\nsleep 1.8\necho '{\"SynoToken\":\"abc\"}'\n"},
@@ -422,28 +390,23 @@ TEST_F(DsmAuth, SlowHelpersAreKilledAtTheLimit) {
     ::unlink(paths.login.c_str());
     if (!c.login.empty()) helper(paths.login, c.login);
     Clock::time_point start = Clock::now();
-    EXPECT_EQ(show(dsmUser(paths)), show(std::nullopt)) << c.what;
+    EXPECT_EQ(show(dsmUser({}, paths)), show(std::nullopt)) << c.what;
     // Far below the helpers' 30 s, with room for a loaded machine.
     EXPECT_LT(Clock::now() - start, paths.limit + 1500ms) << c.what;
   }
 }
 
-TEST_F(DsmAuth, LateHelperTakesItsChildrenWithIt) {
-  helper(paths.authenticate, "#!/bin/sh\nsleep 30 &\necho $! > '" + dir / "child" + "'\nwait\n");
-  ScopedEnv setCookie("HTTP_COOKIE", "id=session");
-  paths.limit = 500ms;
-  EXPECT_EQ(show(dsmUser(paths)), show(std::nullopt));
-  std::string child(trim(slurp(dir / "child")));
-  ASSERT_FALSE(child.empty());
-  // Gone, or a zombie waiting for whoever inherited it.
-  EXPECT_TRUE(eventually(
-      [&] {
-        std::string stat = slurp("/proc/" + child + "/stat");
-        size_t end = stat.rfind(')');
-        return stat.empty() || (end != std::string::npos && stat.substr(end + 2, 1) == "Z");
-      },
-      2s))
-      << "pid " << child;
+TEST(DsmAuthPathsTest, TheBuildsPathsUnlessTestsBringStandIns) {
+  DsmAuthPaths built = dsmAuthPaths(Settings{});
+  EXPECT_EQ(built.authenticate, KORVANE_HOME_DSM_AUTHENTICATE);
+  EXPECT_EQ(built.login, KORVANE_HOME_DSM_LOGIN);
+  EXPECT_EQ(built.groups, KORVANE_HOME_DSM_GROUP_FILE);
+  DsmAuthPaths standIns = dsmAuthPaths(Settings{
+      .TestHooks = {.DsmAuthenticate = "/t/auth", .DsmLogin = "/t/login", .DsmGroupFile = "/t/g"}});
+  EXPECT_EQ(standIns.authenticate, "/t/auth");
+  EXPECT_EQ(standIns.login, "/t/login");
+  EXPECT_EQ(standIns.groups, "/t/g");
+  EXPECT_EQ(standIns.limit, built.limit);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "web/loopback_listener.h"
+#include "cgi/loopback_listener.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>

@@ -1,41 +1,16 @@
-#include "web/dsm_auth.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "cgi/dsm_auth.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "base/json_reader.h"
+#include "base/process.h"
 #include "base/text.h"
-
-#ifndef KORVANE_HOME_DSM_AUTHENTICATE
-#define KORVANE_HOME_DSM_AUTHENTICATE "/usr/syno/synoman/webman/modules/authenticate.cgi"
-#endif
-#ifndef KORVANE_HOME_DSM_LOGIN
-#define KORVANE_HOME_DSM_LOGIN "/usr/syno/synoman/webman/login.cgi"
-#endif
-#ifndef KORVANE_HOME_DSM_GROUP_FILE
-#define KORVANE_HOME_DSM_GROUP_FILE "/etc/group"
-#endif
 
 extern char** environ;
 
 namespace korvane {
-
-const char* const DsmAuthPaths::kDsmAuthenticateHelper = KORVANE_HOME_DSM_AUTHENTICATE;
-const char* const DsmAuthPaths::kDsmLoginHelper = KORVANE_HOME_DSM_LOGIN;
-const char* const DsmAuthPaths::kDsmGroupFile = KORVANE_HOME_DSM_GROUP_FILE;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -111,7 +86,7 @@ std::optional<Authority> authority(std::string_view text, int defaultPort) {
 }
 
 // Whether `origin` ("https://nas:5001") names the scheme, host and port the request was sent to.
-bool sameOrigin(std::string_view origin, const RequestSource& request) {
+bool sameOrigin(std::string_view origin, const CgiRequest& request) {
   if (!request.Host) return false;
   std::string_view ownScheme = request.Https ? "https" : "http";
   int ownDefault = request.Https ? 443 : 80;
@@ -142,108 +117,17 @@ std::vector<std::string> helperEnvironment(std::string_view query) {
   return env;
 }
 
-// Kills whatever is left of the helper's process group (the helper itself is still unreaped, so
-// its id cannot have been reused) and reaps the helper. Returns its wait status, or -1.
-int killAndReap(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
-}
-
-// Waits without reaping until the helper has ended or `deadline` passes; true when it ended.
-// Kernels of the NAS models we run on predate pidfd, so this checks every few milliseconds; it
-// only runs once the helper has closed its output, which it does as it exits.
-bool waitForExit(pid_t pid, Clock::time_point deadline) {
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (info.si_pid != 0) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
-// Reads the helper's standard output until it closes, the cap is passed or `deadline` comes.
-// True when the whole output was read.
-bool readAll(int fd, Clock::time_point deadline, std::string& out) {
-  char buffer[8192];
-  for (;;) {
-    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-    int waited = ::poll(&ready, 1, millisecondsUntil(deadline));
-    if (waited < 0 && errno == EINTR) continue;
-    if (waited <= 0) return false;
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buffer, static_cast<size_t>(n));
-    if (out.size() > kOutputCap) return false;
-  }
-}
-
 // Runs the helper at `path` with `query` as its query string and returns what it printed on
 // standard output; none unless it exits with status 0 before `deadline` having printed no more
-// than the cap. No shell is involved; the helper gets its own process group so that a helper
-// killed for being late takes its children with it.
+// than the cap.
 std::optional<std::string> runHelper(const std::string& path, std::string_view query,
                                      Clock::time_point deadline) {
-  // No helper starts once the time is up, even when this process was too busy to notice earlier.
-  if (Clock::now() >= deadline) return std::nullopt;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) {
-    sigaddset(&defaults, signal);
-  }
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-
-  std::vector<std::string> env = helperEnvironment(query);
-  std::vector<char*> envp;
-  for (std::string& variable : env) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  std::string program = path;
-  char* argv[] = {program.data(), nullptr};
-
-  pid_t pid = -1;
-  int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-
-  std::string out;
-  bool complete = readAll(fds[0], deadline, out) && waitForExit(pid, deadline);
-  ::close(fds[0]);
-  int status = killAndReap(pid);
-  if (!complete || status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::nullopt;
-  }
-  return out;
+  Result<std::string> out = runProgram({.Path = path,
+                                        .Environment = helperEnvironment(query),
+                                        .Deadline = deadline,
+                                        .OutputCap = kOutputCap});
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 }  // namespace
@@ -309,23 +193,17 @@ std::string percentEncode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> requestVariable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+DsmAuthPaths dsmAuthPaths(const Settings& settings) {
+  // Tests bring stand-ins for DSM's helpers and group file.
+  const TestHookSettings& hooks = settings.TestHooks;
+  DsmAuthPaths paths;
+  paths.authenticate = hooks.DsmAuthenticate.value_or(paths.authenticate);
+  paths.login = hooks.DsmLogin.value_or(paths.login);
+  paths.groups = hooks.DsmGroupFile.value_or(paths.groups);
+  return paths;
 }
 
-RequestSource requestSource() {
-  std::optional<std::string> https = requestVariable("HTTPS");
-  return RequestSource{.Method = requestVariable("REQUEST_METHOD").value_or("GET"),
-                       .ContentType = requestVariable("CONTENT_TYPE"),
-                       .FetchSite = requestVariable("HTTP_SEC_FETCH_SITE"),
-                       .Origin = requestVariable("HTTP_ORIGIN"),
-                       .Host = requestVariable("HTTP_HOST"),
-                       .Https = https && equalsIgnoreCase(*https, "on")};
-}
-
-bool fromOwnPage(const RequestSource& request) {
+bool fromOwnPage(const CgiRequest& request) {
   if (request.Method == "GET" || request.Method == "HEAD") return true;
   // Another site's page can post text/plain or a form without the browser asking first, never
   // JSON; and index.cgi never grants the browser's question.
@@ -357,11 +235,11 @@ bool isAdministrator(std::string_view groupFile, std::string_view user) {
   return false;
 }
 
-std::optional<std::string> dsmUser(const DsmAuthPaths& paths) {
+std::optional<std::string> dsmUser(const CgiRequest& request, const DsmAuthPaths& paths) {
   Clock::time_point deadline = Clock::now() + paths.limit;
   // The browser's X-SYNO-TOKEN header, else the token of the caller's session as DSM's login
   // helper gives it; without either the authenticate helper goes by the session cookie alone.
-  std::optional<std::string> token = requestVariable("HTTP_X_SYNO_TOKEN");
+  std::optional<std::string> token = request.SynoToken;
   if (!token) {
     if (std::optional<std::string> login = runHelper(paths.login, "", deadline)) {
       token = tokenFromLoginOutput(*login);
@@ -373,12 +251,11 @@ std::optional<std::string> dsmUser(const DsmAuthPaths& paths) {
   return userFromAuthenticateOutput(*output);
 }
 
-std::optional<std::string_view> dsmRefusal(const RequestSource& request,
-                                           const DsmAuthPaths& paths) {
+std::optional<std::string_view> dsmRefusal(const CgiRequest& request, const DsmAuthPaths& paths) {
   // Checked first: a request from another site's page must not even make us ask DSM (and so
   // fetch the session's cross-site token) on its behalf.
   if (!fromOwnPage(request)) return kCrossSiteResponse;
-  std::optional<std::string> user = dsmUser(paths);
+  std::optional<std::string> user = dsmUser(request, paths);
   if (!user) return kUnauthorizedResponse;
   // Pairing the NAS with an account is an administrator's act.
   Result<std::string> groups = readFile(paths.groups);

@@ -1,7 +1,7 @@
 // Who listens on the agent's port: the kernel's socket-diagnostics replies, its socket tables as
 // it prints them (addresses in this little-endian machine's order), the whole check over tables
 // and an executable in a scratch tree, and both ways of asking on this machine.
-#include "web/loopback_listener.h"
+#include "cgi/loopback_listener.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -144,10 +144,12 @@ TEST_F(OwnListener, WhatCannotBeReadIsNeverTrusted) {
   ::mkdir(paths.tcp6.c_str(), 0700);
   EXPECT_FALSE(ownListenerOn(kPort, paths));
   ::rmdir(paths.tcp6.c_str());
-  EXPECT_FALSE(ownListenerOn(
-      kPort, {.tcp = dir / "none", .tcp6 = paths.tcp6, .executable = paths.executable}));
-  EXPECT_FALSE(
-      ownListenerOn(kPort, {.tcp = paths.tcp, .tcp6 = paths.tcp6, .executable = dir / "none"}));
+  ListenerPaths noTable = paths;
+  noTable.tcp = dir / "none";
+  EXPECT_FALSE(ownListenerOn(kPort, noTable));
+  ListenerPaths noExecutable = paths;
+  noExecutable.executable = dir / "none";
+  EXPECT_FALSE(ownListenerOn(kPort, noExecutable));
 }
 
 // One netlink message of `type` around `payload`, padded as the kernel pads it.

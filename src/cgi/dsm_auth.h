@@ -2,7 +2,7 @@
 // a DSM administrator who is logged in, is forwarded to the agent. DSM's own helpers say who the
 // caller is, and DSM's group file says whether that user is an administrator.
 //
-// Layering: web/ depends on service/ and base/.
+// Layering: cgi/ depends on service/ and base/.
 #pragma once
 
 #include <chrono>
@@ -10,47 +10,35 @@
 #include <string>
 #include <string_view>
 
+#include "base/settings.h"
+#include "cgi/cgi_request.h"
+
 namespace korvane {
 
-// Where DSM's helpers and group file are, and how long the helpers may take.
+// Where DSM's helpers and group file are, and how long the helpers may take. The paths' defaults
+// are the build's settings KORVANE_HOME_DSM_AUTHENTICATE, KORVANE_HOME_DSM_LOGIN and
+// KORVANE_HOME_DSM_GROUP_FILE.
 struct DsmAuthPaths {
-  std::string authenticate = kDsmAuthenticateHelper;  // prints the logged-in user's name
-  std::string login = kDsmLoginHelper;                // prints a JSON object with "SynoToken"
-  std::string groups = kDsmGroupFile;                 // lists the members of "administrators"
+  std::string authenticate = KORVANE_HOME_DSM_AUTHENTICATE;  // prints the logged-in user's name
+  std::string login = KORVANE_HOME_DSM_LOGIN;        // prints a JSON object with "SynoToken"
+  std::string groups = KORVANE_HOME_DSM_GROUP_FILE;  // lists the members of "administrators"
   std::chrono::milliseconds limit = std::chrono::seconds(5);  // for every helper run together
-
-  static const char* const kDsmAuthenticateHelper;  // the build's KORVANE_HOME_DSM_AUTHENTICATE
-  static const char* const kDsmLoginHelper;         // the build's KORVANE_HOME_DSM_LOGIN
-  static const char* const kDsmGroupFile;           // the build's KORVANE_HOME_DSM_GROUP_FILE
 };
 
-// What tells a request sent by the setup page from one that another site's page makes a browser
-// send: the method, the content type, and the headers that only the browser itself sets.
-struct RequestSource {
-  std::string Method = "GET";                // REQUEST_METHOD
-  std::optional<std::string> ContentType{};  // CONTENT_TYPE
-  std::optional<std::string> FetchSite{};    // HTTP_SEC_FETCH_SITE (Sec-Fetch-Site)
-  std::optional<std::string> Origin{};       // HTTP_ORIGIN
-  std::optional<std::string> Host{};         // HTTP_HOST, the address the browser asked for
-  bool Https = false;                        // HTTPS is "on": the request came over TLS
-  bool operator==(const RequestSource&) const = default;
-};
+// The DSM paths that index.cgi uses: the build's, or in builds with test hooks the stand-ins that
+// KORVANE_HOME_TEST_DSM_AUTHENTICATE, KORVANE_HOME_TEST_DSM_LOGIN and
+// KORVANE_HOME_TEST_DSM_GROUP_FILE name.
+DsmAuthPaths dsmAuthPaths(const Settings& settings);
 
-// A variable of this process's CGI request (QUERY_STRING, HTTP_COOKIE...); none when it is unset
-// or empty. The request is the one part of the environment read after start-up.
-std::optional<std::string> requestVariable(const char* name);
-
-// The RequestSource of this process's CGI request (unset and empty variables alike are none).
-RequestSource requestSource();
-
-// Whether the request may be the setup page's own. GET and HEAD always may. Any other method needs
+// Whether the request may be the setup page's own, as its method, its content type and the
+// headers that only the browser itself sets tell. GET and HEAD always may. Any other method needs
 // the media type application/json (parameters allowed, letter case ignored), which another site's
 // page cannot send without the browser asking first; then Sec-Fetch-Site, when present, must be
 // exactly "same-origin"; without it, Origin, when present, must name the request's own scheme,
 // host and port ("http://nas:5000" for HTTP_HOST "nas:5000"; an absent port is 80 for http and
 // 443 for https); with neither header the content type alone decides. "null", user information,
 // a path or anything else in Origin refuses the request.
-bool fromOwnPage(const RequestSource& request);
+bool fromOwnPage(const CgiRequest& request);
 
 // Whether `user` is listed as a member of the group "administrators" in a group file's text
 // ("administrators:x:101:admin,alice\n" names admin and alice). The first line whose name is
@@ -58,11 +46,12 @@ bool fromOwnPage(const RequestSource& request);
 // admits nobody. Members are compared byte for byte; a user's primary group does not count.
 bool isAdministrator(std::string_view groupFile, std::string_view user);
 
-// The name of the DSM user who sent the request described by this process's CGI environment, or
-// none when the caller is not logged in or the check cannot be made (helper missing, killed, too
-// slow, failing, or printing nothing or too much). The token of DSM's cross-site protection
-// comes from HTTP_X_SYNO_TOKEN, else from the login helper; it is never written anywhere.
-std::optional<std::string> dsmUser(const DsmAuthPaths& paths = {});
+// The name of the DSM user who sent `request`, or none when the caller is not logged in or the
+// check cannot be made (helper missing, killed, too slow, failing, or printing nothing or too
+// much). The helpers run with this process's environment, whose session cookie (HTTP_COOKIE) they
+// read. The token of DSM's cross-site protection comes from the request's HTTP_X_SYNO_TOKEN, else
+// from the login helper; it is never written anywhere.
+std::optional<std::string> dsmUser(const CgiRequest& request, const DsmAuthPaths& paths = {});
 
 // The user named by the authenticate helper's output: an optional CGI header block closed by an
 // empty line, whose Status, when present, is 200, then exactly one non-empty line, the name
@@ -84,7 +73,7 @@ std::string percentEncode(std::string_view text);
 // page's own is refused before any helper runs; then the caller must be a logged-in DSM user, and
 // that user an administrator (a group file that cannot be read lists nobody). Returns the CGI
 // answer that refuses the request, or none when it may go to the agent.
-std::optional<std::string_view> dsmRefusal(const RequestSource& request,
+std::optional<std::string_view> dsmRefusal(const CgiRequest& request,
                                            const DsmAuthPaths& paths = {});
 
 // The whole CGI output for a caller who is not logged in.

@@ -1,4 +1,4 @@
-#include "web/cgi_bridge.h"
+#include "cgi/cgi_bridge.h"
 
 #include <gtest/gtest.h>
 

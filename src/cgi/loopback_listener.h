@@ -2,7 +2,7 @@
 // only to a listener owned by root or by the owner of its own executable, never to a program that
 // took the port while the agent was stopped.
 //
-// Layering: web/ depends on service/ and base/.
+// Layering: cgi/ depends on service/ and base/.
 #pragma once
 
 #include <sys/types.h>

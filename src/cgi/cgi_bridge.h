@@ -1,0 +1,49 @@
+// The CGI bridge: DSM's web server runs the agent as the package's index.cgi, and this turns
+// that one CGI call into one HTTP request to the agent's loopback server and back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/settings.h"
+#include "cgi/cgi_request.h"
+#include "cgi/dsm_auth.h"
+#include "cgi/loopback_listener.h"
+
+namespace korvane {
+
+// The loopback path that a CGI query string asks for: the first value of `route`, exactly
+// "status" -> "/api/status", exactly "enroll" -> "/api/enroll", anything else -> "/".
+// A malformed % escape or a ";" in any pair makes it "/" whatever `route` says:
+// "a=1&route=stat%75s" -> "/api/status", "route=status;x=1" -> "/", "route=%zz" -> "/".
+std::string cgiPath(std::string_view query);
+
+// The reason phrase of an HTTP status code as the IANA registry gives it, or "" for a code
+// that has none: 405 -> "Method Not Allowed", 418 -> "", 599 -> "".
+std::string_view reasonPhrase(int code);
+
+// The time one CGI exchange with the agent may take, from connecting to the last byte of the
+// answer's body.
+inline constexpr std::chrono::seconds kCgiLimit{25};
+
+// The time the exchange may take: kCgiLimit, or in builds with test hooks
+// KORVANE_HOME_TEST_CGI_LIMIT_MS.
+std::chrono::milliseconds cgiLimit(const Settings& settings);
+
+// Performs the whole CGI exchange of `request` once: forwards its method, its QUERY_STRING's route,
+// its CONTENT_TYPE and (for PUT, POST and PATCH) the body to 127.0.0.1:`port` and writes the
+// answer on standard output as a CGI response. The body is exactly CONTENT_LENGTH bytes of
+// standard input when that is set (400 when it is malformed, or when input ends first: the request
+// is then abandoned unfinished), standard input to its end otherwise. Unless settings.CgiAuth is
+// false, the DSM protection (dsmRefusal, with DSM's helpers and group file at `auth`) runs first.
+// Only a listener owned by root or by the executable's owner is ever connected to (ownListenerOn,
+// with `listener`); anything else gets the same 503 as no listener. Every failure is written on
+// standard output too; nothing is printed on standard error and nothing is thrown. `limit` bounds
+// the whole exchange.
+void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port = kWebPort,
+            std::chrono::milliseconds limit = kCgiLimit, const DsmAuthPaths& auth = {},
+            const ListenerPaths& listener = {});
+
+}  // namespace korvane
