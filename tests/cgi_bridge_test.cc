@@ -20,7 +20,6 @@
 #include "tests/in_process_server.h"
 #include "tests/support.h"
 #include "web/dsm_auth.h"
-#include "web/server.h"
 #include "web/setup_page.h"
 
 namespace korvane {
