@@ -24,9 +24,10 @@
 #include "core/options.h"
 #include "measure/system_info.h"
 #include "service/enrollment.h"
+#include "web/api.h"
 #include "web/cgi_bridge.h"
 #include "web/dsm_auth.h"
-#include "web/server.h"
+#include "web/http_server.h"
 
 namespace korvane {
 namespace {
@@ -150,8 +151,12 @@ int run(int argc, char** argv) {
   // The server holds few connections, but the soft limit (1024 on most systems) is no reason to
   // refuse one while the hard limit allows more.
   raiseOpenFileLimit();
+  PairingTasks pairings;
   auto server =
-      startWebServer(ServerOptions{.Port = webPort(settings)}, webState(settings, context));
+      startHttpServer(kWebAddress, webPort(settings), kWebLimits,
+                      [state = webState(settings, context), &pairings](const HttpRequest& request) {
+                        return webHandler(request, state, pairings);
+                      });
   if (!server) printErrorLine("interface DSM: " + server.error());
 
   auto stopFd = subscribeStopSignals();
