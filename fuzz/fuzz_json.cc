@@ -8,8 +8,8 @@
 #include "base/json_reader.h"
 #include "service/credentials_json.h"
 #include "service/enrollment.h"
+#include "web/api.h"
 #include "web/release_check.h"
-#include "web/server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -20,7 +20,6 @@
 #include "tests/fake_service.h"
 #include "tests/in_process_server.h"
 #include "tests/support.h"
-#include "web/server.h"
 #include "web/setup_page.h"
 
 namespace korvane {

@@ -62,20 +62,15 @@ class EnrollmentTest : public testing::Test {
   void script(const ScriptedResponse& create, const std::vector<ScriptedResponse>& pollAnswers,
               const ScriptedResponse& ack = answer(200, "{}")) {
     first = service.requests().size();
-    auto polled = std::make_shared<std::atomic<size_t>>(0);
     storedBeforeAck = std::make_shared<std::atomic<bool>>(false);
     service.setHandler(
-        [=, flag = storedBeforeAck, path = credentialsFile()](const RecordedRequest& r) {
-          if (r.method == "POST" && r.target == kEnrollments) return create;
-          if (r.method == "GET" && r.target.starts_with(kEnrollments + "/")) {
-            return pollAnswers[std::min(polled->fetch_add(1), pollAnswers.size() - 1)];
-          }
-          if (r.method == "POST" && r.target.ends_with("/acknowledge")) {
-            *flag = std::filesystem::exists(path);
-            return ack;
-          }
-          return answer(404, "route inconnue");
-        });
+        pairingService({.creates = {create},
+                        .polls = pollAnswers,
+                        .acknowledge = ack,
+                        .other = answer(404, "route inconnue"),
+                        .acknowledged = [flag = storedBeforeAck, path = credentialsFile()] {
+                          *flag = std::filesystem::exists(path);
+                        }}));
   }
 
   // The requests since the last script(), all or those of one kind.

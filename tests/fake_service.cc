@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <cctype>
 #include <charconv>
@@ -398,17 +399,32 @@ TrustedTlsFront::~TrustedTlsFront() {
 
 std::string TrustedTlsFront::url() const { return tlsUrl(port_); }
 
+FakeService::Handler pairingService(PairingScript script) {
+  static const std::string enrollments = "/api/korvane-home/v1/enrollments";
+  auto created = std::make_shared<std::atomic<size_t>>(0);
+  auto polled = std::make_shared<std::atomic<size_t>>(0);
+  return [script = std::move(script), created, polled](const RecordedRequest& r) {
+    auto next = [&script](const std::vector<ScriptedResponse>& list, std::atomic<size_t>& served) {
+      if (list.empty()) return script.other;
+      return list[std::min(served.fetch_add(1), list.size() - 1)];
+    };
+    if (r.method == "POST" && r.target == enrollments) return next(script.creates, *created);
+    if (r.target.starts_with(enrollments + "/")) {
+      if (r.method == "POST" && r.target.ends_with("/acknowledge")) {
+        if (script.acknowledged) script.acknowledged();
+        return script.acknowledge;
+      }
+      if (r.method == "GET") return next(script.polls, *polled);
+    }
+    return script.other;
+  };
+}
+
 FakeService::Handler pairingService(ScriptedResponse create, ScriptedResponse poll,
                                     ScriptedResponse acknowledge) {
-  static const std::string enrollments = "/api/korvane-home/v1/enrollments";
-  return [=](const RecordedRequest& r) {
-    if (r.target == enrollments) return create;
-    if (r.target.starts_with(enrollments + "/") && r.target.ends_with("/acknowledge")) {
-      return acknowledge;
-    }
-    if (r.target.starts_with(enrollments + "/")) return poll;
-    return answer(200, "{}");
-  };
+  return pairingService({.creates = {std::move(create)},
+                         .polls = {std::move(poll)},
+                         .acknowledge = std::move(acknowledge)});
 }
 
 std::string SelfSignedTlsServer::url() const { return tlsUrl(port_); }

@@ -81,8 +81,22 @@ class FakeService {
   uint16_t port_ = 0;
 };
 
-// A pairing service: `create` answers the pairing request (POST .../enrollments), `acknowledge`
-// every acknowledgement, `poll` every status poll; any other request gets 200 and "{}".
+// How a scripted pairing service answers. Each list is served in turn, its last answer repeating;
+// an empty one answers as `other`.
+struct PairingScript {
+  std::vector<ScriptedResponse> creates{};         // POST <enrollments>: the pairing requests
+  std::vector<ScriptedResponse> polls{};           // GET <enrollments>/<id>: the status polls
+  ScriptedResponse acknowledge = answer(204, "");  // POST <enrollments>/<id>/acknowledge
+  ScriptedResponse other = answer(200, "{}");      // any other request (heartbeats, ...)
+  // Runs as each acknowledgement arrives, before it is answered: what was true by then.
+  std::function<void()> acknowledged{};
+};
+
+// The pairing service that `script` describes, <enrollments> being
+// "/api/korvane-home/v1/enrollments".
+FakeService::Handler pairingService(PairingScript script);
+
+// The one-answer pairing service: `create` answers every pairing request, `poll` every poll.
 FakeService::Handler pairingService(ScriptedResponse create, ScriptedResponse poll,
                                     ScriptedResponse acknowledge = answer(204, ""));
 

@@ -13,7 +13,8 @@
 
 namespace korvane {
 
-// The agent's loopback port: its web server listens on 127.0.0.1 here and index.cgi talks to it.
+// The agent's loopback address and port: its web server listens here and index.cgi talks to it.
+inline constexpr std::string_view kWebAddress = "127.0.0.1";
 inline constexpr uint16_t kWebPort = 18791;
 
 // The hooks that builds with KORVANE_HOME_TEST_HOOKS honour; read only when asked for.

@@ -6,8 +6,8 @@
 #include "base/channel.h"
 #include "base/settings.h"
 #include "service/heartbeat_outcome.h"
+#include "web/api.h"
 #include "web/release_check.h"
-#include "web/server.h"
 #include "web/web_enrollment.h"
 
 namespace korvane {

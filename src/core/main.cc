@@ -27,7 +27,8 @@
 #include "core/tick.h"
 #include "measure/system_info.h"
 #include "service/enrollment.h"
-#include "web/server.h"
+#include "web/api.h"
+#include "web/http_server.h"
 
 namespace korvane {
 namespace {
@@ -130,8 +131,12 @@ int run(int argc, char** argv) {
   // The server holds few connections, but the soft limit (1024 on most systems) is no reason to
   // refuse one while the hard limit allows more.
   raiseOpenFileLimit();
+  PairingTasks pairings;
   auto server =
-      startWebServer(ServerOptions{.Port = webPort(settings)}, webState(settings, context));
+      startHttpServer(kWebAddress, webPort(settings), kWebLimits,
+                      [state = webState(settings, context), &pairings](const HttpRequest& request) {
+                        return webHandler(request, state, pairings);
+                      });
   if (!server) printErrorLine("interface DSM: " + server.error());
 
   auto stopFd = subscribeStopSignals();

@@ -1,4 +1,4 @@
-#include "web/server.h"
+#include "web/http_server.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -20,11 +20,7 @@
 #include <thread>
 
 #include "base/files.h"
-#include "base/host.h"
 #include "base/text.h"
-#include "base/version.h"
-#include "service/credentials.h"
-#include "web/setup_page.h"
 
 namespace korvane {
 
@@ -35,16 +31,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// Connections held at once; a new one beyond them closes the one quiet for the longest time.
-constexpr size_t kMaxConnections = 64;
-// No route looks further into a body than the enroll route's 4096 bytes.
-constexpr size_t kEnrollBodyLimit = 4096;
-constexpr size_t kNameLimit = 80;
-
-// A request body of any length that keeps only its first kEnrollBodyLimit bytes: the rest is
-// read and dropped, so a large body costs no memory and still gets its answer.
+// A request body of any length that keeps only its first `Limit` bytes: the rest is read and
+// dropped, so a large body costs no memory and still gets its answer.
 struct CappedBody {
-  using value_type = std::string;
+  struct value_type {
+    std::string Text{};  // the bytes kept
+    size_t Limit = 0;    // how many are kept
+  };
 
   struct reader {
     template <bool isRequest, class Fields>
@@ -57,8 +50,8 @@ struct CappedBody {
       error = {};
       std::size_t taken = 0;
       for (auto buffer : beast::buffers_range_ref(buffers)) {
-        size_t room = kEnrollBodyLimit - std::min(body.size(), kEnrollBodyLimit);
-        body.append(static_cast<const char*>(buffer.data()), std::min(buffer.size(), room));
+        size_t room = body.Limit - std::min(body.Text.size(), body.Limit);
+        body.Text.append(static_cast<const char*>(buffer.data()), std::min(buffer.size(), room));
         taken += buffer.size();
       }
       return taken;
@@ -69,94 +62,6 @@ struct CappedBody {
     value_type& body;
   };
 };
-
-HttpResponse errorResponse(int status, std::string_view message) {
-  JsonWriter writer;
-  writer.beginObject();
-  writer.key("error");
-  writer.string(message);
-  writer.endObject();
-  return jsonResponse(status, std::move(writer.out));
-}
-
-HttpResponse progressResponse(int status, const enrollmentProgress& progress) {
-  JsonWriter writer;
-  writeJson(writer, progress);
-  return jsonResponse(status, std::move(writer.out));
-}
-
-HttpResponse pageHandler() {
-  return HttpResponse{
-      .Status = 200, .ContentType = "text/html; charset=utf-8", .Body = std::string(setupPage)};
-}
-
-HttpResponse statusHandler(const WebState& state) {
-  bool associated = loadCredentials(state.settings).has_value();
-  dsmReleaseStatus release =
-      associated ? latestDSMRelease(state.settings, state.releases) : dsmReleaseStatus{};
-  enrollmentProgress enrollment = getWebEnrollment(state.enrollment);
-  heartbeatOutcome heartbeat = getHeartbeatOutcome(state.heartbeat);
-
-  JsonWriter writer;
-  writer.beginObject();
-  writer.key("associated");
-  writer.boolean(associated);
-  writer.key("enrollment");
-  writeJson(writer, enrollment);
-  writer.key("heartbeat");
-  writeJson(writer, heartbeat);
-  writer.key("release");
-  writeJson(writer, release);
-  writer.key("version");
-  writer.string(agentVersion);
-  writer.endObject();
-  return jsonResponse(200, std::move(writer.out));
-}
-
-HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
-                           const ServerOptions& options, const StartTask& startTask) {
-  if (request.Method != "POST") return errorResponse(405, "Méthode refusée.");
-  // One pairing starts at a time: a request that comes while another one is asking the service
-  // waits here, then finds that pairing pending.
-  std::lock_guard starting(state.enrollment.Starts);
-  if (getWebEnrollment(state.enrollment).Status == "pending") {
-    return progressResponse(409, getWebEnrollment(state.enrollment));
-  }
-
-  auto typed = requestedName(request.Body);
-  if (!typed) return errorResponse(400, "Requête invalide.");
-  std::string name(trim(*typed));
-  if (name.empty()) name = hostname();
-  name = std::string(cutBytes(name, kNameLimit));
-
-  auto enrollment = createEnrollment(state.settings, name);
-  if (!enrollment) return errorResponse(502, enrollment.error());
-  enrollmentProgress pending{.Status = "pending",
-                             .ManualCode = stringMember(*enrollment, "manual_code"),
-                             .ExpiresAt = stringMember(*enrollment, "expires_at")};
-  setWebEnrollment(state.enrollment, pending);
-  try {
-    startTask([state, timing = options.Pairing,
-               enrollment = std::move(*enrollment)](std::stop_token stop) {
-      finishWebEnrollment(state.settings, state.enrollment, state.wake, enrollment, timing, stop);
-    });
-  } catch (const std::system_error& e) {
-    // Without its completion task the pairing can never end: record it as failed.
-    setWebEnrollment(state.enrollment, {.Status = "error", .Message = e.what()});
-    return errorResponse(502, e.what());
-  }
-  return progressResponse(202, pending);
-}
-
-// The path of a request target: "/api/status?x" -> "/api/status"; an absolute target
-// ("http://host/api/status") gives its path too.
-std::string_view targetPath(std::string_view target) {
-  if (size_t scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
-    size_t slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? "/" : target.substr(slash);
-  }
-  return target.substr(0, target.find('?'));
-}
 
 // Runs every task at once on a thread of its own, as a fresh thread would, but hands it to a
 // thread that finished an earlier task and is waiting when there is one: under load, threads
@@ -173,7 +78,6 @@ struct Workers {
   std::chrono::seconds linger{30};
   std::list<std::thread> running;   // threads still in their loop
   std::list<std::thread> finished;  // threads out of their loop, to be joined
-  std::stop_source stop;            // asks long tasks (a pairing's course) to end
 };
 
 // Waits for the next task; false when none came within the linger time or the server stops.
@@ -242,7 +146,6 @@ void stopWorkers(Workers& workers) {
   {
     std::unique_lock lock(workers.mutex);
     workers.stopping = true;
-    workers.stop.request_stop();
     workers.wake.notify_all();
     workers.ended.wait(lock, [&] { return workers.running.empty(); });
   }
@@ -251,8 +154,8 @@ void stopWorkers(Workers& workers) {
 
 // What every connection of one server shares.
 struct ServerContext {
-  ServerOptions options;
-  WebState state;  // references to what the agent owns
+  HttpLimits limits;
+  HttpHandler handler;  // what it refers to outlives the server
   Workers& workers;
 };
 
@@ -350,18 +253,12 @@ void handleRequest(const std::shared_ptr<Session>& session) {
   auto& message = session->parser->get();
   HttpRequest request{.Method = std::string(message.method_string()),
                       .Target = std::string(message.target()),
-                      .Body = std::move(message.body())};
+                      .Body = std::move(message.body().Text)};
   bool keepAlive = message.keep_alive();
   session->answering = true;
   try {
     runTask(session->context.workers, [session, request = std::move(request), keepAlive] {
-      const ServerContext& context = session->context;
-      HttpResponse answer = webHandler(
-          request, context.state, context.options,
-          [&context](std::function<void(std::stop_token)> task) {
-            runTask(context.workers, [task = std::move(task),
-                                      stop = context.workers.stop.get_token()] { task(stop); });
-          });
+      HttpResponse answer = session->context.handler(request);
       asio::post(session->stream.get_executor(),
                  [session, answer = std::move(answer), keepAlive]() mutable {
                    writeResponse(session, std::move(answer), keepAlive);
@@ -384,10 +281,12 @@ void readBody(const std::shared_ptr<Session>& session) {
 }
 
 void readRequest(std::shared_ptr<Session> session) {
+  const HttpLimits& limits = session->context.limits;
   session->parser.emplace();
-  // No limit on the length: CappedBody keeps only what the routes read.
+  // No limit on the length: CappedBody keeps only the first BodyBytes.
   session->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-  session->stream.stream.expires_after(session->context.options.HeaderTimeout);
+  session->parser->get().body().Limit = limits.BodyBytes;
+  session->stream.stream.expires_after(limits.HeaderTimeout);
   http::async_read_header(
       session->stream, session->buffer, *session->parser,
       [session](beast::error_code error, size_t) {
@@ -430,7 +329,7 @@ struct Listener {
 // costs the server a bounded number of descriptors and sessions, and every new client is served.
 void admit(const Listener& listener, tcp::socket socket) {
   Connections& connections = listener.connections;
-  if (connections.size() >= kMaxConnections) {
+  if (connections.size() >= listener.context.limits.MaxConnections) {
     // A connection whose bytes wait unread in the kernel, or whose request is being answered, is
     // not quiet: during a flood of new connections its read may simply not have run yet. Such
     // ones go to the back; the first truly quiet one makes room (the front one when none is).
@@ -467,33 +366,11 @@ void acceptNext(const Listener& listener) {
 
 }  // namespace
 
-std::optional<std::string> requestedName(std::string_view body) {
-  auto value = parseJson(cutBytes(body, kEnrollBodyLimit), /*allowTrailing=*/true);
-  if (!value || !expectObject(*value, "request")) return std::nullopt;
-  std::string name;
-  if (!readText(*value, "name", name)) return std::nullopt;
-  return name;
-}
-
-HttpResponse jsonResponse(int status, std::string json) {
-  json += '\n';
-  return HttpResponse{
-      .Status = status, .ContentType = "application/json; charset=utf-8", .Body = std::move(json)};
-}
-
-HttpResponse webHandler(const HttpRequest& request, const WebState& state,
-                        const ServerOptions& options, const StartTask& startTask) {
-  std::string_view path = targetPath(request.Target);
-  if (path == "/api/status") return statusHandler(state);
-  if (path == "/api/enroll") return enrollHandler(request, state, options, startTask);
-  return pageHandler();
-}
-
 // The server's parts, in the order they are built; destroyed in the reverse order once every
 // thread has been joined.
-struct ServerRuntime {
-  ServerRuntime(const ServerOptions& options, const WebState& state)
-      : context{.options = options, .state = state, .workers = workers} {}
+struct HttpServerRuntime {
+  HttpServerRuntime(const HttpLimits& limits, HttpHandler handler)
+      : context{.limits = limits, .handler = std::move(handler), .workers = workers} {}
 
   Workers workers;
   ServerContext context;
@@ -506,20 +383,20 @@ struct ServerRuntime {
   std::thread thread;  // runs `io`
 };
 
-WebServer::WebServer() = default;
-WebServer::~WebServer() { stopWebServer(*this); }
+HttpServer::HttpServer() = default;
+HttpServer::~HttpServer() { stopHttpServer(*this); }
 
-Result<std::unique_ptr<WebServer>> startWebServer(const ServerOptions& options,
-                                                  const WebState& state) {
-  std::string where = options.Address + ":" + std::to_string(options.Port);
-  auto server = std::make_unique<WebServer>();
+Result<std::unique_ptr<HttpServer>> startHttpServer(std::string_view address, uint16_t port,
+                                                    const HttpLimits& limits, HttpHandler handler) {
+  std::string where = std::string(address) + ":" + std::to_string(port);
+  auto server = std::make_unique<HttpServer>();
   try {
-    server->Runtime = std::make_unique<ServerRuntime>(options, state);
-    ServerRuntime& runtime = *server->Runtime;
+    server->Runtime = std::make_unique<HttpServerRuntime>(limits, std::move(handler));
+    HttpServerRuntime& runtime = *server->Runtime;
     beast::error_code error;
-    auto address = asio::ip::make_address(options.Address, error);
+    auto ip = asio::ip::make_address(std::string(address), error);
     if (error) return fail("listen tcp " + where + ": " + error.message());
-    tcp::endpoint endpoint(address, options.Port);
+    tcp::endpoint endpoint(ip, port);
     tcp::acceptor& acceptor = runtime.acceptor;
     acceptor.open(endpoint.protocol(), error);
     if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
@@ -541,9 +418,9 @@ Result<std::unique_ptr<WebServer>> startWebServer(const ServerOptions& options,
   return server;
 }
 
-void stopWebServer(WebServer& server) {
+void stopHttpServer(HttpServer& server) {
   if (!server.Runtime) return;
-  ServerRuntime& runtime = *server.Runtime;
+  HttpServerRuntime& runtime = *server.Runtime;
   if (runtime.thread.joinable()) {
     asio::post(runtime.io, [&runtime] {
       beast::error_code ignored;

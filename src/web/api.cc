@@ -1,0 +1,170 @@
+#include "web/api.h"
+
+#include <functional>
+#include <system_error>
+#include <utility>
+
+#include "base/host.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "service/credentials.h"
+#include "web/setup_page.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr size_t kNameLimit = 80;
+
+// Runs `task` on a thread of its own, given the tasks' stop token; does nothing once they are
+// stopped. Throws std::system_error when no thread can be had.
+void startPairingTask(PairingTasks& tasks, std::function<void(std::stop_token)> task) {
+  std::lock_guard lock(tasks.Lock);
+  for (auto it = tasks.Threads.begin(); it != tasks.Threads.end();) {
+    if (!it->Done) {
+      ++it;
+      continue;
+    }
+    it->Thread.join();
+    it = tasks.Threads.erase(it);
+  }
+  if (tasks.Stop.stop_requested()) return;
+  PairingThread& slot = tasks.Threads.emplace_back();
+  try {
+    // The list never moves its elements: the thread's slot stays where it is until joined.
+    slot.Thread = std::thread([&slot, task = std::move(task), stop = tasks.Stop.get_token()] {
+      task(stop);
+      slot.Done = true;
+    });
+  } catch (...) {
+    tasks.Threads.pop_back();
+    throw;
+  }
+}
+
+HttpResponse errorResponse(int status, std::string_view message) {
+  JsonWriter writer;
+  writer.beginObject();
+  writer.key("error");
+  writer.string(message);
+  writer.endObject();
+  return jsonResponse(status, std::move(writer.out));
+}
+
+HttpResponse progressResponse(int status, const enrollmentProgress& progress) {
+  JsonWriter writer;
+  writeJson(writer, progress);
+  return jsonResponse(status, std::move(writer.out));
+}
+
+HttpResponse pageHandler() {
+  return HttpResponse{
+      .Status = 200, .ContentType = "text/html; charset=utf-8", .Body = std::string(setupPage)};
+}
+
+HttpResponse statusHandler(const WebState& state) {
+  bool associated = loadCredentials(state.settings).has_value();
+  dsmReleaseStatus release =
+      associated ? latestDSMRelease(state.settings, state.releases) : dsmReleaseStatus{};
+  enrollmentProgress enrollment = getWebEnrollment(state.enrollment);
+  heartbeatOutcome heartbeat = getHeartbeatOutcome(state.heartbeat);
+
+  JsonWriter writer;
+  writer.beginObject();
+  writer.key("associated");
+  writer.boolean(associated);
+  writer.key("enrollment");
+  writeJson(writer, enrollment);
+  writer.key("heartbeat");
+  writeJson(writer, heartbeat);
+  writer.key("release");
+  writeJson(writer, release);
+  writer.key("version");
+  writer.string(agentVersion);
+  writer.endObject();
+  return jsonResponse(200, std::move(writer.out));
+}
+
+HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
+                           PairingTasks& pairings) {
+  if (request.Method != "POST") return errorResponse(405, "Méthode refusée.");
+  // One pairing starts at a time: a request that comes while another one is asking the service
+  // waits here, then finds that pairing pending.
+  std::lock_guard starting(state.enrollment.Starts);
+  if (getWebEnrollment(state.enrollment).Status == "pending") {
+    return progressResponse(409, getWebEnrollment(state.enrollment));
+  }
+
+  auto typed = requestedName(request.Body);
+  if (!typed) return errorResponse(400, "Requête invalide.");
+  std::string name(trim(*typed));
+  if (name.empty()) name = hostname();
+  name = std::string(cutBytes(name, kNameLimit));
+
+  auto enrollment = createEnrollment(state.settings, name);
+  if (!enrollment) return errorResponse(502, enrollment.error());
+  enrollmentProgress pending{.Status = "pending",
+                             .ManualCode = stringMember(*enrollment, "manual_code"),
+                             .ExpiresAt = stringMember(*enrollment, "expires_at")};
+  setWebEnrollment(state.enrollment, pending);
+  try {
+    startPairingTask(pairings, [state, timing = pairings.Timing,
+                                enrollment = std::move(*enrollment)](std::stop_token stop) {
+      finishWebEnrollment(state.settings, state.enrollment, state.wake, enrollment, timing, stop);
+    });
+  } catch (const std::system_error& e) {
+    // Without its completion task the pairing can never end: record it as failed.
+    setWebEnrollment(state.enrollment, {.Status = "error", .Message = e.what()});
+    return errorResponse(502, e.what());
+  }
+  return progressResponse(202, pending);
+}
+
+// The path of a request target: "/api/status?x" -> "/api/status"; an absolute target
+// ("http://host/api/status") gives its path too.
+std::string_view targetPath(std::string_view target) {
+  if (size_t scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
+    size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? "/" : target.substr(slash);
+  }
+  return target.substr(0, target.find('?'));
+}
+
+}  // namespace
+
+std::optional<std::string> requestedName(std::string_view body) {
+  auto value = parseJson(cutBytes(body, kWebLimits.BodyBytes), /*allowTrailing=*/true);
+  if (!value || !expectObject(*value, "request")) return std::nullopt;
+  std::string name;
+  if (!readText(*value, "name", name)) return std::nullopt;
+  return name;
+}
+
+HttpResponse jsonResponse(int status, std::string json) {
+  json += '\n';
+  return HttpResponse{
+      .Status = status, .ContentType = "application/json; charset=utf-8", .Body = std::move(json)};
+}
+
+HttpResponse webHandler(const HttpRequest& request, const WebState& state, PairingTasks& pairings) {
+  std::string_view path = targetPath(request.Target);
+  if (path == "/api/status") return statusHandler(state);
+  if (path == "/api/enroll") return enrollHandler(request, state, pairings);
+  return pageHandler();
+}
+
+PairingTasks::~PairingTasks() { stopPairingTasks(*this); }
+
+void stopPairingTasks(PairingTasks& tasks) {
+  std::list<PairingThread> threads;
+  {
+    std::lock_guard lock(tasks.Lock);
+    tasks.Stop.request_stop();
+    threads.swap(tasks.Threads);
+  }
+  for (PairingThread& thread : threads) thread.Thread.join();
+}
+
+}  // namespace korvane

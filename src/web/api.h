@@ -1,0 +1,73 @@
+// The loopback server's routes, functions from request to answer: the setup page for every path,
+// the status object at /api/status and the start of a pairing at /api/enroll; what they read, and
+// the threads that follow each pairing started from the page to its end.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/settings.h"
+#include "service/enrollment.h"
+#include "service/heartbeat_outcome.h"
+#include "web/http_server.h"
+#include "web/release_check.h"
+#include "web/web_enrollment.h"
+
+namespace korvane {
+
+// What the routes need of the transport that serves them: no route reads further into a body than
+// its first 4096 bytes, so no more is kept.
+inline constexpr HttpLimits kWebLimits{.BodyBytes = 4096};
+
+// What the handlers read and change. Owned by the agent; it must outlive every handler call.
+struct WebState {
+  const Settings& settings;          // the agent's settings
+  WebEnrollment& enrollment;         // the pairing started from the page
+  ReleaseCache& releases;            // the last release check
+  const WakeChannel& wake;           // woken once a pairing has stored its credentials
+  const LatestHeartbeat& heartbeat;  // whether heartbeats get through, for the status object
+};
+
+// The thread of one completion task.
+struct PairingThread {
+  std::thread Thread{};
+  std::atomic<bool> Done{false};  // its task has returned: the thread ends without waiting
+};
+
+// The completion tasks of the pairings started from the page, each on a thread of its own started
+// when its pairing starts. A thread whose task has returned is joined at the next start; every
+// thread is joined by stopPairingTasks, which the destructor calls.
+struct PairingTasks {
+  PairingTiming Timing{};              // of every task: its deadline and its pause between polls
+  std::mutex Lock{};                   // guards what follows
+  std::stop_source Stop{};             // asks every task to end early; none starts once requested
+  std::list<PairingThread> Threads{};  // not yet joined
+  ~PairingTasks();                     // stops them
+};
+
+// Asks every task to end (a task waiting for the service ends with that request's time-out) and
+// joins every thread; a task started afterwards is not run. Does nothing the second time.
+void stopPairingTasks(PairingTasks& tasks);
+
+// A JSON answer: `json` followed by a line break, Content-Type "application/json; charset=utf-8".
+HttpResponse jsonResponse(int status, std::string json);
+
+// The device name of a pairing request: the member "name" of a JSON object (any letter case) or
+// null, decoded from the first kWebLimits.BodyBytes bytes; none when the body does not decode.
+std::optional<std::string> requestedName(std::string_view body);
+
+// The router: "/api/status" and "/api/enroll" by exact path (the query string plays no part; an
+// absolute target "http://host/api/status" gives its path), the setup page for every other path,
+// whatever the method. A pairing it starts follows its course in a task of `pairings`. May block
+// for as long as the service or the manifest fetch takes; safe to call from several threads at
+// once. Never fails.
+HttpResponse webHandler(const HttpRequest& request, const WebState& state, PairingTasks& pairings);
+
+}  // namespace korvane
