@@ -1,7 +1,4 @@
 // Result<T>: the one way a fallible operation reports its outcome.
-//
-// Layering: everything under src/base depends on the standard library only (json_reader also on
-// nlohmann/json); no other folder of ours may be included from here.
 #pragma once
 
 #include <expected>

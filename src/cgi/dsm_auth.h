@@ -1,8 +1,6 @@
 // The DSM protection of the CGI bridge: only a request sent by the setup page itself, on behalf of
 // a DSM administrator who is logged in, is forwarded to the agent. DSM's own helpers say who the
 // caller is, and DSM's group file says whether that user is an administrator.
-//
-// Layering: cgi/ depends on service/ and base/.
 #pragma once
 
 #include <chrono>

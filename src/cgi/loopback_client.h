@@ -1,8 +1,6 @@
 // The CGI bridge's HTTP/1.1 client for the agent's loopback server: one connection with one
 // deadline, the request's head and its body sent chunked, the answer's head read and its body
 // copied, decoded when it comes chunked.
-//
-// Layering: cgi/ depends on service/ and base/.
 #pragma once
 
 #include <chrono>

@@ -1,8 +1,6 @@
 // Who listens on the agent's loopback port, as the kernel says: the CGI bridge sends a request
 // only to a listener owned by root or by the owner of its own executable, never to a program that
 // took the port while the agent was stopped.
-//
-// Layering: cgi/ depends on service/ and base/.
 #pragma once
 
 #include <sys/types.h>

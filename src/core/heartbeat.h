@@ -1,6 +1,4 @@
 // The heartbeat record, its exact JSON form, and its assembly from the measurements.
-//
-// Layering: core/ ties base/, measure/, service/ and web/ together; nothing includes core/.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,5 @@
 // SystemPaths: every fixed place the measurements read, with the real paths as defaults, so that
 // tests point the readers at a temporary tree of captured files.
-//
-// Layering: measure/ depends on base/ only.
 #pragma once
 
 #include <string>

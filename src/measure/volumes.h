@@ -1,6 +1,4 @@
 // Storage volumes: which volumes to measure (the volume spec) and how full each one is.
-//
-// Layering: measure/ depends on base/ only.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,4 @@
 // The one way the agent calls the maker's cloud service: request().
-//
-// Layering: service/ depends on base/ only.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,5 @@
 // The package release check: fetches the maker's release manifest, accepts it only when every
 // field passes, and caches the outcome (failures included) for 15 minutes.
-//
-// Layering: web/ depends on service/ and base/.
 #pragma once
 
 #include <chrono>
