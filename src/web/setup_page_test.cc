@@ -1,14 +1,21 @@
-// Checks on the embedded setup page that need no browser: its texts and elements, and that it
-// stays self-contained and never builds markup from the agent's values.
+// Checks on the embedded setup page that need no browser: the contract between the page and the
+// bridge and agent behind it (the elements its script drives, the routes it asks for, the shape of
+// its requests), and that it stays self-contained and never builds markup from the agent's values.
+// What the script shows in each state is the browser tests' business.
 #include "web/setup_page.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/text.h"
+#include "cgi/cgi_bridge.h"
+#include "cgi/dsm_auth.h"
+#include "web/api.h"
 
 namespace korvane {
 namespace {
@@ -41,53 +48,61 @@ std::vector<std::string_view> attributeValues(std::string_view page, std::string
   return values;
 }
 
-TEST(SetupPage, TextsAndElements) {
+// The text between the first `open` at or after `from` and the next `close`.
+std::string_view between(std::string_view text, std::string_view open, std::string_view close,
+                         size_t from = 0) {
+  size_t begin = text.find(open, from);
+  if (begin == std::string_view::npos) return {};
+  begin += open.size();
+  return text.substr(begin, text.find(close, begin) - begin);
+}
+
+// One request the page's script sends: fetch(URL, {OPTIONS}).
+struct PageRequest {
+  std::string Url;      // as written: "index.cgi?route=status"
+  std::string Options;  // the options object's text, braces included; "" when none
+};
+
+std::vector<PageRequest> pageRequests(std::string_view page) {
+  std::vector<PageRequest> found;
+  for (size_t at = page.find("fetch("); at != std::string_view::npos;
+       at = page.find("fetch(", at + 1)) {
+    PageRequest request{.Url = std::string(between(page, "\"", "\"", at)), .Options = ""};
+    size_t afterUrl = page.find('"', page.find('"', at) + 1) + 1;
+    if (page.substr(afterUrl).starts_with(", {")) {
+      size_t open = afterUrl + 2;
+      int depth = 0;
+      size_t end = open;
+      do {
+        if (page[end] == '{') ++depth;
+        if (page[end] == '}') --depth;
+        ++end;
+      } while (depth > 0 && end < page.size());
+      request.Options = std::string(page.substr(open, end - open));
+    }
+    found.push_back(std::move(request));
+  }
+  return found;
+}
+
+TEST(SetupPage, EveryElementTheScriptDrivesIsThereOnce) {
   const std::string_view page = setupPage;
+  std::string_view script = between(page, "<script>", "</script>");
+  ASSERT_FALSE(script.empty());
 
-  // Texts the user sees and the requests the script sends, byte for byte.
-  const char* required[] = {
-      "<!doctype html>\n<html lang=\"fr\">",
-      "<meta charset=\"utf-8\">",
-      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">",
-      "<title>Korvane Home</title>",
-      "<h1>Korvane Home</h1>",
-      "Surveillance légère de votre NAS Synology.",
-      "<label for=\"name\">Nom de l’équipement</label>",
-      ">Associer ce NAS</button>",
-      "Dans l’application Lumavertine : <strong>Korvane Home → Ajouter</strong>, puis saisissez "
-      "ce code :",
-      "Cette page confirmera automatiquement l’association.",
-      "\"● NAS associé et protégé\"",
-      "line(\"ok\", \"● NAS associé\")",
-      "line(\"muted\", \"Premier envoi en cours…\")",
-      "\"Dernier envoi réussi à \" + clock(",
-      "line(\"warn\", \"▲ NAS associé, mais les envois échouent\")",
-      "\"Depuis \" + clock(outcome.failing_since) + \" : \" + text(outcome.error)",
-      ".warn{color:#ffb454}",
-      "\"Le service ne reconnaît plus ce NAS : associez-le de nouveau.\"",
-      "\"Agent \" + ",
-      "\"Mise à jour \" + text(release.package_version) + \" disponible\"",
-      "release.update_available === true",
-      "\"Télécharger le paquet\"",
-      "\"_blank\"",
-      "\"noopener noreferrer\"",
-      "\"SHA-256 : \", digest",
-      "createElement(\"code\")",
-      "\"Association en attente\"",
-      "\"Ce NAS n’est pas encore associé.\"",
-      "\"Service Korvane Home indisponible.\"",
-      "\"Création du code…\"",
-      "\"Association impossible\"",
-      "fetch(\"index.cgi?route=status\", {cache: \"no-store\"})",
-      "fetch(\"index.cgi?route=enroll\", {",
-      "method: \"POST\"",
-      "headers: {\"Content-Type\": \"application/json\"}",
-      "body: JSON.stringify({name: nameInput.value})",
-      "setInterval(refresh, 3000)",
-  };
-  for (const char* text : required) EXPECT_NE(page.find(text), std::string_view::npos) << text;
+  // The ids the script looks up, each naming exactly one element of the markup.
+  std::vector<std::string> ids;
+  for (size_t at = script.find("getElementById(\""); at != std::string_view::npos;
+       at = script.find("getElementById(\"", at + 1)) {
+    ids.emplace_back(between(script, "\"", "\"", at));
+  }
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"status", "setup", "pending", "code", "name", "associate"}));
+  for (const std::string& id : ids) {
+    EXPECT_EQ(count(page, "id=\"" + id + "\""), 1u) << id;
+  }
 
-  // Each element the script drives occurs once, with its attributes and initial content.
+  // Each element as the page starts: its kind, attributes and initial content.
   struct element {
     const char* Id;
     std::vector<const char*> Attributes;  // substrings of the start tag
@@ -103,7 +118,6 @@ TEST(SetupPage, TextsAndElements) {
   };
   for (const element& e : elements) {
     SCOPED_TRACE(e.Id);
-    EXPECT_EQ(count(page, "id=\"" + std::string(e.Id) + "\""), 1u);
     std::string_view tag = startTag(page, e.Id);
     ASSERT_FALSE(tag.empty());
     for (const char* attribute : e.Attributes)
@@ -111,10 +125,57 @@ TEST(SetupPage, TextsAndElements) {
     EXPECT_TRUE(page.substr(tag.data() + tag.size() - page.data()).starts_with(e.Content)) << tag;
   }
 
-  // The label names an input.
+  // The label names the input.
   std::vector<std::string_view> labels = attributeValues(page, "for");
   ASSERT_EQ(labels.size(), 1u);
   EXPECT_TRUE(startTag(page, labels[0]).starts_with("<input ")) << labels[0];
+
+  // The document and the texts of its markup.
+  for (const char* text : {
+           "<!doctype html>\n<html lang=\"fr\">",
+           "<meta charset=\"utf-8\">",
+           "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">",
+           "<title>Korvane Home</title>",
+           "<h1>Korvane Home</h1>",
+           "<p class=\"muted\">Surveillance légère de votre NAS Synology.</p>",
+           "<label for=\"name\">Nom de l’équipement</label>",
+           "<p>Dans l’application Lumavertine : <strong>Korvane Home → Ajouter</strong>, puis "
+           "saisissez ce code :</p>",
+           "<p class=\"muted\">Cette page confirmera automatiquement l’association.</p>",
+       }) {
+    EXPECT_NE(page.find(text), std::string_view::npos) << text;
+  }
+}
+
+TEST(SetupPage, ItsRequestsAreOnesTheBridgeForwardsAndTheAgentReads) {
+  std::vector<PageRequest> requests = pageRequests(setupPage);
+  std::map<std::string, PageRequest> byPath;
+  for (const PageRequest& request : requests) {
+    // Relative to the page itself, so that DSM's web server runs index.cgi for it.
+    ASSERT_TRUE(request.Url.starts_with("index.cgi?")) << request.Url;
+    byPath[cgiPath(request.Url.substr(request.Url.find('?') + 1))] = request;
+  }
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(byPath.size(), 2u);
+  ASSERT_TRUE(byPath.contains("/api/status") && byPath.contains("/api/enroll"));
+
+  // The status: a GET (no method given), never answered from the browser's cache.
+  const std::string& status = byPath["/api/status"].Options;
+  EXPECT_EQ(status.find("method"), std::string::npos) << status;
+  EXPECT_NE(status.find("cache: \"no-store\""), std::string::npos) << status;
+
+  // The pairing: a POST whose content type the bridge's cross-site check lets through from the
+  // page itself, with a body whose member the agent reads as the name.
+  const std::string& enroll = byPath["/api/enroll"].Options;
+  EXPECT_EQ(between(enroll, "method: \"", "\""), "POST") << enroll;
+  std::string contentType(between(enroll, "\"Content-Type\": \"", "\""));
+  EXPECT_TRUE(
+      fromOwnPage({.Method = "POST", .ContentType = contentType, .FetchSite = "same-origin"}))
+      << contentType;
+  EXPECT_FALSE(
+      fromOwnPage({.Method = "POST", .ContentType = contentType, .FetchSite = "cross-site"}));
+  std::string member(between(enroll, "body: JSON.stringify({", ":"));
+  EXPECT_EQ(requestedName("{\"" + member + "\":\"NAS du salon\"}"), "NAS du salon") << member;
 }
 
 TEST(SetupPage, SelfContainedAndSafe) {
