@@ -20,6 +20,7 @@ struct AgentContext {
   ReleaseCache releaseCache{};    // the last release check and when it ended; empty at start
   // The outcome of the loop's latest tick, which the page shows; "waiting" at start.
   LatestHeartbeat latestHeartbeat{};
+  PairingTasks pairingTasks{};  // the threads of the pairings started from the page
 };
 
 // The parts of `context` that the web server's handlers use, with the settings.

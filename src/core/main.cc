@@ -131,12 +131,10 @@ int run(int argc, char** argv) {
   // The server holds few connections, but the soft limit (1024 on most systems) is no reason to
   // refuse one while the hard limit allows more.
   raiseOpenFileLimit();
-  PairingTasks pairings;
-  auto server =
-      startHttpServer(kWebAddress, webPort(settings), kWebLimits,
-                      [state = webState(settings, context), &pairings](const HttpRequest& request) {
-                        return webHandler(request, state, pairings);
-                      });
+  auto server = startHttpServer(
+      kWebAddress, webPort(settings), kWebLimits,
+      [state = webState(settings, context), &pairings = context.pairingTasks](
+          const HttpRequest& request) { return webHandler(request, state, pairings); });
   if (!server) printErrorLine("interface DSM: " + server.error());
 
   auto stopFd = subscribeStopSignals();
