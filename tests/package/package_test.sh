@@ -118,7 +118,11 @@ check "ui/config: administrators only, no grant to other users" json <"$target/u
   "(([a]) => a.allUsers === false && !('grantPrivilege' in a) && !('advanceGrantPrivilege' in a))(Object.values(j['.url']))"
 aarch64-linux-gnu-strip -o "$scratch/stripped" "$agent"
 check "package.tgz: the stripped executable" cmp -s "$scratch/stripped" "$target/bin/korvane-home-agent"
-check "package.tgz: index.cgi runs it" [ "$(readlink "$target/ui/index.cgi")" = ../bin/korvane-home-agent ]
+check "package.tgz: index.cgi is a regular file, a second name of the executable" \
+  [ -f "$target/ui/index.cgi" -a ! -L "$target/ui/index.cgi" \
+    -a "$(stat -c %i "$target/ui/index.cgi")" = "$(stat -c %i "$target/bin/korvane-home-agent")" ]
+check "package.tgz: the executable's bytes once" \
+  [ "$(gzip -dc "$unpacked/package.tgz" | wc -c)" -lt $((2 * $(stat -c %s "$target/bin/korvane-home-agent"))) ]
 check "conf/privilege: the package's own user" json <"$unpacked/conf/privilege" "j.defaults['run-as'] === 'package'"
 check "PACKAGE_ICON.PNG is 64x64" contains "$(file -b "$unpacked/PACKAGE_ICON.PNG")" "PNG image data, 64 x 64"
 check "PACKAGE_ICON_256.PNG is 256x256" contains "$(file -b "$unpacked/PACKAGE_ICON_256.PNG")" "PNG image data, 256 x 256"
@@ -127,7 +131,8 @@ for size in 16 24 32 48 64 72 256; do
 done
 
 # --- start-stop-status in a simulated DSM tree --------------------------------------------------
-# No binfmt here: the installed executable becomes a wrapper that runs it under qemu.
+# No binfmt here: the installed executable becomes a wrapper that runs it under qemu. index.cgi,
+# the same file as the executable, is run under qemu below.
 mv "$target/bin/korvane-home-agent" "$target/bin/korvane-home-agent.arm64"
 printf '#!/bin/sh\nexec %s %s "$@"\n' "$(command -v $qemu)" "$target/bin/korvane-home-agent.arm64" \
   >"$target/bin/korvane-home-agent"
@@ -166,7 +171,8 @@ status_answer() {
   echo "$answered"
 }
 check "the agent answers on its port" json <<<"$(status_answer)" "j.associated === false && j.version === '$version'"
-out=$(GATEWAY_INTERFACE=CGI/1.1 KORVANE_HOME_CGI_AUTH=off QUERY_STRING=route=status "$target/ui/index.cgi")
+out=$(GATEWAY_INTERFACE=CGI/1.1 KORVANE_HOME_CGI_AUTH=off QUERY_STRING=route=status \
+  $qemu "$target/ui/index.cgi")
 check "index.cgi reaches it" contains "$out" '"associated":false'
 check "standard error kept in the var directory" \
   grep -q "agent non associé" "$scratch/var/korvane-home-agent.log"
