@@ -101,7 +101,7 @@ check "CGI without the agent: the 503 text" [ "$out" = "$(printf 'Status: 503 Se
 
 # --- The .spk ---------------------------------------------------------------------------------
 members=$(tar tf "$spk" | sort | tr '\n' ' ')
-check ".spk members" [ "$members" = "INFO PACKAGE_ICON.PNG PACKAGE_ICON_256.PNG conf/ conf/privilege package.tgz scripts/ scripts/postinst scripts/postuninst scripts/postupgrade scripts/preinst scripts/preuninst scripts/preupgrade scripts/start-stop-status " ]
+check ".spk members" [ "$members" = "INFO PACKAGE_ICON.PNG PACKAGE_ICON_256.PNG WIZARD_UIFILES/ WIZARD_UIFILES/uninstall_uifile conf/ conf/privilege package.tgz scripts/ scripts/postinst scripts/postuninst scripts/postupgrade scripts/preinst scripts/preuninst scripts/preupgrade scripts/start-stop-status " ]
 unpacked="$scratch/spk"
 mkdir -p "$unpacked" && tar xf "$spk" -C "$unpacked"
 info() { sed -n "s/^$1=\"\(.*\)\"\$/\1/p" "$unpacked/INFO"; }
@@ -128,6 +128,10 @@ check "package.tgz: index.cgi is a regular file, a second name of the executable
     -a "$(stat -c %i "$target/ui/index.cgi")" = "$(stat -c %i "$target/bin/korvane-home-agent")" ]
 check "package.tgz: the executable's bytes once" \
   [ "$(gzip -dc "$unpacked/package.tgz" | wc -c)" -lt $((2 * $(stat -c %s "$target/bin/korvane-home-agent"))) ]
+check "uninstall wizard: one step, one box, ticked" json <"$unpacked/WIZARD_UIFILES/uninstall_uifile" \
+  'j.length === 1 && j[0].items.length === 1 && j[0].items[0].type === "multiple" &&
+   JSON.stringify(j[0].items[0].subitems) === JSON.stringify([{key: "wizard_remove_data",
+     desc: "Supprimer l\x27association de ce NAS et ses journaux", defaultValue: true}])'
 check "conf/privilege: the package's own user" json <"$unpacked/conf/privilege" "j.defaults['run-as'] === 'package'"
 check "PACKAGE_ICON.PNG is 64x64" contains "$(file -b "$unpacked/PACKAGE_ICON.PNG")" "PNG image data, 64 x 64"
 check "PACKAGE_ICON_256.PNG is 256x256" contains "$(file -b "$unpacked/PACKAGE_ICON_256.PNG")" "PNG image data, 256 x 256"
@@ -383,6 +387,48 @@ control stop
 check "stop during a wait: nothing left in the script's process group" nobody_in pgid "$fake_group"
 control status
 check "status after a stop during a wait: 3" [ $? -eq 3 ]
+
+# An upgrade keeps the pairing, whatever the wizard answered at an earlier uninstall.
+dest=$target
+var="$scratch/var"
+install -m 600 "$state/credentials.json" "$var/credentials.json"
+control start
+before=$(ls -A "$var")
+upgraded=0
+for step in "start-stop-status stop" preupgrade preuninst postuninst preinst postinst postupgrade \
+  "start-stop-status start"; do
+  # shellcheck disable=SC2086
+  pkgscript SYNOPKG_PKG_STATUS=UPGRADE wizard_remove_data=true $step || upgraded=1
+done
+check "upgrade: every script exits 0" [ $upgraded -eq 0 ]
+check "upgrade: the var directory kept" [ "$(ls -A "$var")" = "$before" ]
+check "upgrade: the credentials kept" cmp -s "$state/credentials.json" "$var/credentials.json"
+check "upgrade: the agent is still paired" json <<<"$(status_answer)" "j.associated === true"
+control stop
+
+# Uninstalling: the wizard's box unticked, or no wizard at all, keeps the var directory; ticked,
+# it empties it of the agent's files without following a link out of it.
+: >"$var/credentials.json.tmp"
+: >"$var/sequence.tmp"
+echo "not the package's" >"$scratch/outside"
+rm -f "$log.1"
+ln -s "$scratch/outside" "$log.1"
+before=$(ls -A "$var")
+uninstall() {  # [wizard_remove_data=...]
+  local ok=0 step
+  for step in "start-stop-status stop" preuninst postuninst; do
+    # shellcheck disable=SC2086
+    pkgscript SYNOPKG_PKG_STATUS=UNINSTALL "$@" $step || ok=1
+  done
+  return $ok
+}
+uninstall wizard_remove_data=false
+check "uninstall, box unticked: exit 0, the var directory kept" [ $? -eq 0 -a "$(ls -A "$var")" = "$before" ]
+uninstall
+check "uninstall without the wizard: exit 0, the var directory kept" [ $? -eq 0 -a "$(ls -A "$var")" = "$before" ]
+uninstall wizard_remove_data=true
+check "uninstall, box ticked: exit 0, the var directory emptied" [ $? -eq 0 -a -z "$(ls -A "$var")" ]
+check "uninstall, box ticked: nothing removed through a link" [ "$(cat "$scratch/outside")" = "not the package's" ]
 
 echo "package tests: $failures failed"
 [ "$failures" -eq 0 ]
