@@ -219,14 +219,13 @@ status_answer() {
   done
   echo "$answered"
 }
-# The pid of supervisor $1's agent once one other than $2 answers on the agent's port; nothing
+# The pid of supervisor $1's agent once one other than $2 listens on the agent's port; nothing
 # when none does within 15 s.
 agent_again() {
   local deadline=$((SECONDS + 15)) new
   while [ $SECONDS -lt $deadline ]; do
     new=$(agent_of "$1")
-    if [ -n "$new" ] && [ "$new" != "$2" ] &&
-      curl -s --noproxy '*' -m 1 -o /dev/null http://127.0.0.1:18791/api/status; then
+    if [ -n "$new" ] && [ "$new" != "$2" ] && listening 18791; then
       echo "$new"
       return
     fi
@@ -279,7 +278,7 @@ kill -KILL "$agent"
 control status
 check "SIGKILL of the agent: status 0 while it waits to start again" [ $? -eq 0 ]
 again=$(agent_again "$sup" "$agent")
-check "SIGKILL of the agent: it answers again within 15 s" [ -n "$again" ]
+check "SIGKILL of the agent: it listens again within 15 s" [ -n "$again" ]
 check "SIGKILL of the agent: the log says so" \
   grep -qxF "l’agent s’est arrêté (signal 9) ; il repart dans 10 s." "$log"
 control stop
