@@ -34,6 +34,11 @@ json() { node -e 'const j = JSON.parse(require("fs").readFileSync(0, "utf8")); p
 scratch=$(mktemp -d /tmp/korvane-package-XXXXXX)
 pids=()
 cleanup() {
+  local supervisor
+  # A supervisor left by a failed check, with its agent.
+  for supervisor in $(cat "$scratch"/*/korvane-home-agent.pid 2>/dev/null); do
+    kill -9 "$supervisor" $(pgrep -P "$supervisor") 2>/dev/null
+  done
   for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
   wait 2>/dev/null || true
   rm -rf "$scratch"
@@ -96,7 +101,7 @@ check "CGI without the agent: the 503 text" [ "$out" = "$(printf 'Status: 503 Se
 
 # --- The .spk ---------------------------------------------------------------------------------
 members=$(tar tf "$spk" | sort | tr '\n' ' ')
-check ".spk members" [ "$members" = "INFO PACKAGE_ICON.PNG PACKAGE_ICON_256.PNG conf/ conf/privilege package.tgz scripts/ scripts/postinst scripts/postuninst scripts/postupgrade scripts/preinst scripts/preuninst scripts/preupgrade scripts/start-stop-status " ]
+check ".spk members" [ "$members" = "INFO PACKAGE_ICON.PNG PACKAGE_ICON_256.PNG WIZARD_UIFILES/ WIZARD_UIFILES/uninstall_uifile conf/ conf/privilege package.tgz scripts/ scripts/postinst scripts/postuninst scripts/postupgrade scripts/preinst scripts/preuninst scripts/preupgrade scripts/start-stop-status " ]
 unpacked="$scratch/spk"
 mkdir -p "$unpacked" && tar xf "$spk" -C "$unpacked"
 info() { sed -n "s/^$1=\"\(.*\)\"\$/\1/p" "$unpacked/INFO"; }
@@ -118,7 +123,15 @@ check "ui/config: administrators only, no grant to other users" json <"$target/u
   "(([a]) => a.allUsers === false && !('grantPrivilege' in a) && !('advanceGrantPrivilege' in a))(Object.values(j['.url']))"
 aarch64-linux-gnu-strip -o "$scratch/stripped" "$agent"
 check "package.tgz: the stripped executable" cmp -s "$scratch/stripped" "$target/bin/korvane-home-agent"
-check "package.tgz: index.cgi runs it" [ "$(readlink "$target/ui/index.cgi")" = ../bin/korvane-home-agent ]
+check "package.tgz: index.cgi is a regular file, a second name of the executable" \
+  [ -f "$target/ui/index.cgi" -a ! -L "$target/ui/index.cgi" \
+    -a "$(stat -c %i "$target/ui/index.cgi")" = "$(stat -c %i "$target/bin/korvane-home-agent")" ]
+check "package.tgz: the executable's bytes once" \
+  [ "$(gzip -dc "$unpacked/package.tgz" | wc -c)" -lt $((2 * $(stat -c %s "$target/bin/korvane-home-agent"))) ]
+check "uninstall wizard: one step, one box, ticked" json <"$unpacked/WIZARD_UIFILES/uninstall_uifile" \
+  'j.length === 1 && j[0].items.length === 1 && j[0].items[0].type === "multiple" &&
+   JSON.stringify(j[0].items[0].subitems) === JSON.stringify([{key: "wizard_remove_data",
+     desc: "Supprimer l\x27association de ce NAS et ses journaux", defaultValue: true}])'
 check "conf/privilege: the package's own user" json <"$unpacked/conf/privilege" "j.defaults['run-as'] === 'package'"
 check "PACKAGE_ICON.PNG is 64x64" contains "$(file -b "$unpacked/PACKAGE_ICON.PNG")" "PNG image data, 64 x 64"
 check "PACKAGE_ICON_256.PNG is 256x256" contains "$(file -b "$unpacked/PACKAGE_ICON_256.PNG")" "PNG image data, 256 x 256"
@@ -126,36 +139,77 @@ for size in 16 24 32 48 64 72 256; do
   check "app icon $size" contains "$(file -b "$target/ui/images/icon_$size.png")" "PNG image data, $size x $size"
 done
 
-# --- start-stop-status in a simulated DSM tree --------------------------------------------------
-# No binfmt here: the installed executable becomes a wrapper that runs it under qemu.
+# --- The package's scripts in a simulated DSM tree ----------------------------------------------
+# No binfmt here: the installed executable becomes a wrapper that runs it under qemu. index.cgi,
+# the same file as the executable, is run under qemu below.
 mv "$target/bin/korvane-home-agent" "$target/bin/korvane-home-agent.arm64"
 printf '#!/bin/sh\nexec %s %s "$@"\n' "$(command -v $qemu)" "$target/bin/korvane-home-agent.arm64" \
   >"$target/bin/korvane-home-agent"
 chmod +x "$target/bin/korvane-home-agent"
-export SYNOPKG_PKGNAME=KorvaneHome SYNOPKG_PKGDEST="$target" SYNOPKG_PKGVAR="$scratch/var"
-control() { sh "$unpacked/scripts/start-stop-status" "$1"; }
-pidfile="$scratch/var/korvane-home-agent.pid"
 
-# The agent must hold none of the script's descriptors and live in a session of its own: the
-# script runs here with two descriptors of its caller open, one low and one high.
+# DSM runs the scripts here under busybox's shell with these applets alone on PATH: those the
+# scripts need, and none of setsid, start-stop-daemon, nohup or timeout, which a NAS may lack.
+applet_list="sh grep mkdir mv rm sleep tail tr wc"
+applets="$scratch/busybox"
+mkdir -p "$applets" "$scratch/setsid"
+for applet in $applet_list; do ln -s "$(command -v busybox)" "$applets/$applet"; done
+ln -s "$(command -v setsid)" "$scratch/setsid/setsid"
+
+# pkgscript [VAR=VALUE...] SCRIPT [ARG...]: runs one of the package's scripts as DSM does, in an
+# environment of DSM's variables for the tree at $dest and $var, the stand-in service's addresses
+# and the VAR=VALUE words given. The script runs in a process group of its own ($group), which a
+# test may end as DSM might.
+dest=$target
+var="$scratch/var"
+temp_log="$scratch/temp.log"
+pkgscript() {
+  local vars=()
+  while [[ $1 == *=* ]]; do
+    vars+=("$1")
+    shift
+  done
+  setsid -w env -i PATH="$applets" SYNOPKG_PKGNAME=KorvaneHome SYNOPKG_PKGDEST="$dest" \
+    SYNOPKG_PKGVAR="$var" SYNOPKG_TEMP_LOGFILE="$temp_log" KORVANE_HOME_URL="$KORVANE_HOME_URL" \
+    KORVANE_HOME_DSM_RELEASE_URL="$KORVANE_HOME_DSM_RELEASE_URL" "${vars[@]}" \
+    "$applets/sh" "$unpacked/scripts/$1" "${@:2}" &
+  group=$!
+  wait "$group"
+}
+# control ACTION [VAR=VALUE...]: start-stop-status ACTION.
+control() {
+  local action=$1
+  shift
+  pkgscript "$@" start-stop-status "$action"
+}
+pidfile() { cat "$var/korvane-home-agent.pid" 2>/dev/null; }
+log="$var/korvane-home-agent.log"
+
+# The live processes whose process group (pgid) or session (sid) is $2, as "pid command" lines;
+# an ended process that waits to be reaped does not count.
+members() {
+  ps -e -o "$1=" -o pid= -o stat= -o args= |
+    awk -v id="$2" '$1 == id && $3 !~ /^Z/ { $1 = ""; $3 = ""; print }'
+}
+nobody_in() { [ -z "$(members "$1" "$2")" ]; }
+# The supervisor $1's agent (the qemu process that runs the arm64 executable).
+agent_of() { pgrep -P "$1" -f korvane-home-agent.arm64; }
+
+# The script runs with two descriptors of its caller open, one low and one high: the supervisor
+# and the agent must hold neither, and read /dev/null.
 held="$scratch/held-by-dsm"
 : >"$held"
-detached() {  # pid
-  local pid=$1 fd
-  for fd in /proc/"$pid"/fd/*; do
+holds_nothing() {  # pid
+  local fd
+  for fd in /proc/"$1"/fd/*; do
     [ "$(readlink "$fd")" = "$held" ] && return 1
   done
-  [ "$(cut -d' ' -f6 "/proc/$pid/stat")" = "$pid" ]
+  [ "$(readlink "/proc/$1/fd/0")" = /dev/null ]
+}
+detached() { holds_nothing "$1" && holds_nothing "$2"; }
+same_session() {  # supervisor agent: both in the supervisor's own session
+  [ "$(ps -o sid= -p "$1")" -eq "$1" ] && [ "$(ps -o sid= -p "$2")" -eq "$1" ]
 }
 
-control status
-check "status before start: 3" [ $? -eq 3 ]
-control start 7>>"$held" 12>>"$held"
-check "start: exit 0" [ $? -eq 0 ]
-check "start: the agent holds none of the script's descriptors, in a session of its own" \
-  detached "$(cat "$pidfile")"
-control status
-check "status after start: 0" [ $? -eq 0 ]
 # The status object from the agent's fixed port, once it answers (within 10 s).
 status_answer() {
   local answered=""
@@ -165,62 +219,215 @@ status_answer() {
   done
   echo "$answered"
 }
-check "the agent answers on its port" json <<<"$(status_answer)" "j.associated === false && j.version === '$version'"
-out=$(GATEWAY_INTERFACE=CGI/1.1 KORVANE_HOME_CGI_AUTH=off QUERY_STRING=route=status "$target/ui/index.cgi")
+# The pid of supervisor $1's agent once one other than $2 listens on the agent's port; nothing
+# when none does within 15 s.
+agent_again() {
+  local deadline=$((SECONDS + 15)) new
+  while [ $SECONDS -lt $deadline ]; do
+    new=$(agent_of "$1")
+    if [ -n "$new" ] && [ "$new" != "$2" ] && listening 18791; then
+      echo "$new"
+      return
+    fi
+    sleep 0.1
+  done
+}
+
+installed=0
+for step in preinst postinst; do pkgscript SYNOPKG_PKG_STATUS=INSTALL "$step" || installed=1; done
+check "install: preinst and postinst exit 0" [ $installed -eq 0 ]
+control status
+check "status before start: 3" [ $? -eq 3 ]
+
+# With a setsid command (Debian's here), a session of its own.
+control start PATH="$applets:$scratch/setsid" 7>>"$held" 12>>"$held"
+check "setsid: start: exit 0" [ $? -eq 0 ]
+sup=$(pidfile)
+agent=$(agent_of "$sup")
+check "setsid: the supervisor and the agent in a session of their own" same_session "$sup" "$agent"
+check "setsid: neither holds the script's descriptors" detached "$sup" "$agent"
+check "setsid: the agent answers on its port" json <<<"$(status_answer)" \
+  "j.associated === false && j.version === '$version'"
+control stop
+check "setsid: stop leaves nothing in the session" nobody_in sid "$sup"
+
+# Without setsid: the short applet list alone. A log left over 1 MiB by an older version is moved
+# aside at the start.
+head -c 1048577 /dev/zero >"$log"
+control start 7>>"$held" 12>>"$held"
+check "start: exit 0" [ $? -eq 0 ]
+script_group=$group
+control status
+check "status after start: 0" [ $? -eq 0 ]
+sup=$(pidfile)
+agent=$(agent_of "$sup")
+check "the supervisor stays in the script's process group" [ "$(ps -o pgid= -p "$sup")" -eq "$script_group" ]
+check "neither the supervisor nor the agent holds the script's descriptors" detached "$sup" "$agent"
+check "a log over 1 MiB moved to .log.1" [ "$(stat -c %s "$log.1")" -eq 1048577 ]
+check "the agent answers on its port" json <<<"$(status_answer)" "j.version === '$version'"
+out=$(GATEWAY_INTERFACE=CGI/1.1 KORVANE_HOME_CGI_AUTH=off QUERY_STRING=route=status \
+  $qemu "$target/ui/index.cgi")
 check "index.cgi reaches it" contains "$out" '"associated":false'
-check "standard error kept in the var directory" \
-  grep -q "agent non associé" "$scratch/var/korvane-home-agent.log"
-check "state kept in the var directory" [ -f "$scratch/var/sequence" ]
-pid=$(cat "$pidfile")
+check "standard error kept in the var directory" grep -q "agent non associé" "$log"
+check "state kept in the var directory" [ -f "$var/sequence" ]
+check "log: its path" [ "$(control log)" = "$log" ]
 control start
-check "a second start keeps the running agent" [ "$(cat "$pidfile")" = "$pid" ]
+check "a second start keeps the running supervisor" [ "$(pidfile)" = "$sup" ]
+
+kill -KILL "$agent"
+control status
+check "SIGKILL of the agent: status 0 while it waits to start again" [ $? -eq 0 ]
+again=$(agent_again "$sup" "$agent")
+check "SIGKILL of the agent: it listens again within 15 s" [ -n "$again" ]
+check "SIGKILL of the agent: the log says so" \
+  grep -qxF "l’agent s’est arrêté (signal 9) ; il repart dans 10 s." "$log"
 control stop
 check "stop: exit 0" [ $? -eq 0 ]
-check "stop: the process is gone" bash -c "! kill -0 $pid 2>/dev/null"
+check "stop: nothing left in the script's process group" nobody_in pgid "$script_group"
 control status
 check "status after stop: 3" [ $? -eq 3 ]
 
 sleep 0 &
 dead=$!
 wait "$dead"
-echo "$dead" >"$pidfile"
+echo "$dead" >"$var/korvane-home-agent.pid"
 control status
 check "status with a stale pid file: 1" [ $? -eq 1 ]
 sleep 30 &
 other=$!
 pids+=($other)
-echo "$other" >"$pidfile"
+echo "$other" >"$var/korvane-home-agent.pid"
 control status
 check "status when the pid is another program's: 1" [ $? -eq 1 ]
+rm -f "$var/korvane-home-agent.pid"
 
-# The same script under busybox's shell with busybox's applets alone on PATH, as on a NAS that
-# lacks bash and GNU tools.
-applets="$scratch/busybox"
-mkdir -p "$applets"
-for applet in $(busybox --list); do ln -s "$(command -v busybox)" "$applets/$applet"; done
-bbcontrol() {
-  env -i PATH="$applets" SYNOPKG_PKGNAME=KorvaneHome SYNOPKG_PKGDEST="$target" \
-    SYNOPKG_PKGVAR="$scratch/var" "$applets/sh" "$unpacked/scripts/start-stop-status" "$1"
+# A start that fails says why in one French line where DSM shows it, and leaves nothing running.
+start_fails() {  # expected line, then VAR=VALUE... for start
+  local expected=$1
+  shift
+  rm -f "$temp_log"
+  control start "$@"
+  local status=$?
+  [ $status -eq 1 ] && [ "$(cat "$temp_log")" = "$expected" ] && nobody_in pgid "$group" || return 1
+  control status
+  [ $? -eq 3 ]
 }
-rm -f "$pidfile"
-# A log left over 1 MiB by an older version is moved aside at the start.
-head -c 1048577 /dev/zero >"$scratch/var/korvane-home-agent.log"
-bbcontrol start 7>>"$held" 12>>"$held"
-check "busybox: start: exit 0" [ $? -eq 0 ]
-bbcontrol status
-check "busybox: status after start: 0" [ $? -eq 0 ]
-pid=$(cat "$pidfile")
-check "busybox: the agent holds none of the script's descriptors, in a session of its own" \
-  detached "$pid"
-check "busybox: a log over 1 MiB moved to .log.1" \
-  [ "$(stat -c %s "$scratch/var/korvane-home-agent.log.1")" -eq 1048577 ]
-check "busybox: the agent answers on its port" json <<<"$(status_answer)" "j.version === '$version'"
-check "busybox: log: its path" [ "$(bbcontrol log)" = "$scratch/var/korvane-home-agent.log" ]
-bbcontrol stop
-check "busybox: stop: exit 0" [ $? -eq 0 ]
-check "busybox: stop: the process is gone" bash -c "! kill -0 $pid 2>/dev/null"
-bbcontrol status
-check "busybox: status after stop: 3" [ $? -eq 3 ]
+check "a start that fails: the agent ends at once" start_fails \
+  "Korvane Home n’a pas pu démarrer : KORVANE_HOME_HEARTBEAT_SECONDS doit être compris entre 30 et 900 secondes" \
+  KORVANE_HOME_HEARTBEAT_SECONDS=1
+chmod -x "$target/bin/korvane-home-agent"
+check "a start that fails: the executable cannot run" start_fails \
+  "Korvane Home n’a pas pu démarrer : le programme $target/bin/korvane-home-agent est absent ou n’est pas exécutable."
+chmod +x "$target/bin/korvane-home-agent"
+control prestart && control prestop
+check "prestart and prestop: exit 0" [ $? -eq 0 ]
+
+# The restarting, with a stand-in agent and the durations shortened (FIRST MAX RESET seconds):
+# each run notes when it began (b) and ended (e).
+dest="$scratch/fake"
+mkdir -p "$dest/bin"
+cat >"$dest/bin/korvane-home-agent" <<'AGENT'
+#!/bin/sh
+# Run N lasts the Nth of $FAKE_RUNS seconds and fails; runs past the list last until stopped.
+runs="$KORVANE_HOME_STATE_DIR/runs"
+n=0
+[ -f "$runs" ] && while read -r kind _; do [ "$kind" = b ] && n=$((n + 1)); done <"$runs"
+read -r now _ </proc/uptime
+echo "b $now" >>"$runs"
+set -- $FAKE_RUNS
+[ "$n" -lt $# ] || exec sleep 1000
+shift "$n"
+sleep "$1"
+read -r now _ </proc/uptime
+echo "e $now" >>"$runs"
+exit 1
+AGENT
+chmod +x "$dest/bin/korvane-home-agent"
+began() { cat "$var/runs" 2>/dev/null | grep -c '^b'; }
+wait_runs() {  # count seconds: waits until that many runs began
+  local deadline=$((SECONDS + $2))
+  while [ "$(began)" -lt "$1" ] && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
+  [ "$(began)" -ge "$1" ]
+}
+# The waits between a run's end and the next run's start are these seconds, each late by less
+# than 0.9 s.
+waits_are() {
+  awk -v want="$1" 'BEGIN { n = split(want, w) }
+    $1 == "e" { ended = $2 }
+    $1 == "b" && ended != "" { k++; gap = $2 - ended; ended = ""; if (gap < w[k] || gap >= w[k] + 0.9) bad = 1 }
+    END { exit bad || k != n }' "$var/runs"
+}
+
+var="$scratch/fake-var"
+control start FAKE_RUNS="3 0 0 0 4" KORVANE_PACKAGE_TEST_RESTART="1 4 3"
+sup=$(pidfile)
+fake_group=$group
+wait_runs 6 40
+check "restarting: after 1 s, then waits doubling up to the maximum, then 1 s again after a long run" \
+  waits_are "1 2 4 4 1"
+kill -HUP -- -"$fake_group"
+kill -INT -- -"$fake_group"
+kill -TERM -- -"$fake_group"
+wait_runs 7 10
+still_supervised() { [ "$(began)" -eq 7 ] && [ "$(pidfile)" = "$sup" ] && control status; }
+check "SIGHUP, SIGINT and SIGTERM to the script's process group: the supervisor stays, the agent runs again" \
+  still_supervised
+control stop
+check "stop: nothing left in the script's process group" nobody_in pgid "$fake_group"
+
+var="$scratch/fake-var-2"
+control start FAKE_RUNS=3 KORVANE_PACKAGE_TEST_RESTART="30 30 600"
+fake_group=$group
+for _ in $(seq 50); do
+  grep -q "il repart dans 30 s" "$var/korvane-home-agent.log" 2>/dev/null && break
+  sleep 0.2
+done
+control stop
+check "stop during a wait: nothing left in the script's process group" nobody_in pgid "$fake_group"
+control status
+check "status after a stop during a wait: 3" [ $? -eq 3 ]
+
+# An upgrade keeps the pairing, whatever the wizard answered at an earlier uninstall.
+dest=$target
+var="$scratch/var"
+install -m 600 "$state/credentials.json" "$var/credentials.json"
+control start
+before=$(ls -A "$var")
+upgraded=0
+for step in "start-stop-status stop" preupgrade preuninst postuninst preinst postinst postupgrade \
+  "start-stop-status start"; do
+  # shellcheck disable=SC2086
+  pkgscript SYNOPKG_PKG_STATUS=UPGRADE wizard_remove_data=true $step || upgraded=1
+done
+check "upgrade: every script exits 0" [ $upgraded -eq 0 ]
+check "upgrade: the var directory kept" [ "$(ls -A "$var")" = "$before" ]
+check "upgrade: the credentials kept" cmp -s "$state/credentials.json" "$var/credentials.json"
+check "upgrade: the agent is still paired" json <<<"$(status_answer)" "j.associated === true"
+control stop
+
+# Uninstalling: the wizard's box unticked, or no wizard at all, keeps the var directory; ticked,
+# it empties it of the agent's files without following a link out of it.
+: >"$var/credentials.json.tmp"
+: >"$var/sequence.tmp"
+echo "not the package's" >"$scratch/outside"
+rm -f "$log.1"
+ln -s "$scratch/outside" "$log.1"
+before=$(ls -A "$var")
+uninstall() {  # [wizard_remove_data=...]
+  local ok=0 step
+  for step in "start-stop-status stop" preuninst postuninst; do
+    # shellcheck disable=SC2086
+    pkgscript SYNOPKG_PKG_STATUS=UNINSTALL "$@" $step || ok=1
+  done
+  return $ok
+}
+uninstall wizard_remove_data=false
+check "uninstall, box unticked: exit 0, the var directory kept" [ $? -eq 0 -a "$(ls -A "$var")" = "$before" ]
+uninstall
+check "uninstall without the wizard: exit 0, the var directory kept" [ $? -eq 0 -a "$(ls -A "$var")" = "$before" ]
+uninstall wizard_remove_data=true
+check "uninstall, box ticked: exit 0, the var directory emptied" [ $? -eq 0 -a -z "$(ls -A "$var")" ]
+check "uninstall, box ticked: nothing removed through a link" [ "$(cat "$scratch/outside")" = "not the package's" ]
 
 echo "package tests: $failures failed"
 [ "$failures" -eq 0 ]
