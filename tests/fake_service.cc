@@ -336,6 +336,47 @@ std::optional<std::string> makeCertificate(const ScratchDir& dir) {
   return std::nullopt;
 }
 
+// Makes in `dir` a certificate authority (ca.pem) and a certificate for `altName` signed by it
+// (cert.pem, key.pem), with P-256 keys, which are quick to make; the error text of openssl
+// otherwise.
+std::optional<std::string> makeCaSignedCertificate(const ScratchDir& dir,
+                                                   const std::string& altName) {
+  std::string openssl = findProgram("openssl");
+  writeText(dir / "server.ext", "subjectAltName=" + altName + "\n");
+  const std::vector<std::vector<std::string>> steps = {
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", dir / "ca.key", "-out", dir / "ca.pem", "-days", "2", "-subj",
+       // Named after the directory, so that every front's authority has a name of its own.
+       "/CN=Korvane test authority " + dir.path.substr(dir.path.rfind('/') + 1)},
+      {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       dir / "key.pem", "-out", dir / "server.csr", "-subj", "/CN=" + altName},
+      {"x509", "-req", "-in", dir / "server.csr", "-CA", dir / "ca.pem", "-CAkey", dir / "ca.key",
+       "-CAcreateserial", "-days", "2", "-extfile", dir / "server.ext", "-out", dir / "cert.pem"},
+  };
+  for (const auto& step : steps) {
+    Finished made = run(openssl, step, {});
+    if (made.status != 0) return "openssl " + step[0] + ": " + made.err;
+  }
+  return std::nullopt;
+}
+
+// socat on 127.0.0.1:`port`, with dir's cert.pem and key.pem, in front of 127.0.0.1:`backend`.
+Child startSocatFront(const std::string& socat, const ScratchDir& dir, uint16_t port,
+                      uint16_t backend) {
+  return start(socat,
+               {"OPENSSL-LISTEN:" + std::to_string(port) +
+                    ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + dir / "cert.pem" +
+                    ",key=" + dir / "key.pem",
+                "TCP:127.0.0.1:" + std::to_string(backend)},
+               {});
+}
+
+void stopChild(const Child& child) {
+  if (child.pid <= 0) return;
+  ::kill(child.pid, SIGTERM);
+  wait(child, std::chrono::seconds(5));
+}
+
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 }  // namespace
@@ -354,11 +395,7 @@ SelfSignedTlsServer::SelfSignedTlsServer() {
   if (!ready_) problem_ = "openssl s_server did not start: " + errSoFar(child_);
 }
 
-SelfSignedTlsServer::~SelfSignedTlsServer() {
-  if (child_.pid <= 0) return;
-  ::kill(child_.pid, SIGTERM);
-  wait(child_, std::chrono::seconds(5));
-}
+SelfSignedTlsServer::~SelfSignedTlsServer() { stopChild(child_); }
 
 TrustedTlsFront::TrustedTlsFront(uint16_t backendPort) {
   std::string socat = findProgram("socat");
@@ -378,23 +415,35 @@ TrustedTlsFront::TrustedTlsFront(uint16_t backendPort) {
   }
   mounted_ = true;
   port_ = freePort();
-  child_ = start(socat,
-                 {"OPENSSL-LISTEN:" + std::to_string(port_) +
-                      ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + scratch_ / "cert.pem" +
-                      ",key=" + scratch_ / "key.pem",
-                  "TCP:127.0.0.1:" + std::to_string(backendPort)},
-                 {});
+  child_ = startSocatFront(socat, scratch_, port_, backendPort);
   ready_ = eventually([&] { return accepts(port_); });
   if (!ready_) problem_ = "socat did not start: " + errSoFar(child_);
 }
 
 TrustedTlsFront::~TrustedTlsFront() {
-  if (child_.pid > 0) {
-    ::kill(child_.pid, SIGTERM);
-    wait(child_, std::chrono::seconds(5));
-  }
+  stopChild(child_);
   if (mounted_) ::umount2(kSystemBundle, MNT_DETACH);
 }
+
+TlsFront::TlsFront(uint16_t backendPort, const std::string& altName) {
+  std::string socat = findProgram("socat");
+  if (::access(socat.c_str(), X_OK) != 0) {
+    problem_ = "needs socat (scripts/setup)";
+    return;
+  }
+  if (auto failed = makeCaSignedCertificate(scratch_, altName)) {
+    problem_ = *failed;
+    return;
+  }
+  port_ = freePort();
+  child_ = startSocatFront(socat, scratch_, port_, backendPort);
+  ready_ = eventually([&] { return accepts(port_); });
+  if (!ready_) problem_ = "socat did not start: " + errSoFar(child_);
+}
+
+TlsFront::~TlsFront() { stopChild(child_); }
+
+std::string TlsFront::url() const { return tlsUrl(port_); }
 
 std::string TrustedTlsFront::url() const { return tlsUrl(port_); }
 
