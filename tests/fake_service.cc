@@ -360,17 +360,6 @@ std::optional<std::string> makeCaSignedCertificate(const ScratchDir& dir,
   return std::nullopt;
 }
 
-// socat on 127.0.0.1:`port`, with dir's cert.pem and key.pem, in front of 127.0.0.1:`backend`.
-Child startSocatFront(const std::string& socat, const ScratchDir& dir, uint16_t port,
-                      uint16_t backend) {
-  return start(socat,
-               {"OPENSSL-LISTEN:" + std::to_string(port) +
-                    ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + dir / "cert.pem" +
-                    ",key=" + dir / "key.pem",
-                "TCP:127.0.0.1:" + std::to_string(backend)},
-               {});
-}
-
 void stopChild(const Child& child) {
   if (child.pid <= 0) return;
   ::kill(child.pid, SIGTERM);
@@ -397,31 +386,25 @@ SelfSignedTlsServer::SelfSignedTlsServer() {
 
 SelfSignedTlsServer::~SelfSignedTlsServer() { stopChild(child_); }
 
-TrustedTlsFront::TrustedTlsFront(uint16_t backendPort) {
-  std::string socat = findProgram("socat");
-  if (::geteuid() != 0 || ::access(socat.c_str(), X_OK) != 0) {
-    problem_ = "needs root and socat (scripts/setup)";
+TrustedTlsFront::TrustedTlsFront(uint16_t backendPort) : front_(backendPort) {
+  if (::geteuid() != 0) {
+    problem_ = "needs root";
     return;
   }
-  if (auto failed = makeCertificate(scratch_)) {
-    problem_ = *failed;
+  if (!front_.ready()) {
+    problem_ = front_.problem();
     return;
   }
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount((scratch_ / "cert.pem").c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0) {
+      ::mount(front_.caFile().c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0) {
     problem_ = std::string("bind mount over the trust bundle: ") + std::strerror(errno);
     return;
   }
   mounted_ = true;
-  port_ = freePort();
-  child_ = startSocatFront(socat, scratch_, port_, backendPort);
-  ready_ = eventually([&] { return accepts(port_); });
-  if (!ready_) problem_ = "socat did not start: " + errSoFar(child_);
 }
 
 TrustedTlsFront::~TrustedTlsFront() {
-  stopChild(child_);
   if (mounted_) ::umount2(kSystemBundle, MNT_DETACH);
 }
 
@@ -436,7 +419,12 @@ TlsFront::TlsFront(uint16_t backendPort, const std::string& altName) {
     return;
   }
   port_ = freePort();
-  child_ = startSocatFront(socat, scratch_, port_, backendPort);
+  child_ = start(socat,
+                 {"OPENSSL-LISTEN:" + std::to_string(port_) +
+                      ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + scratch_ / "cert.pem" +
+                      ",key=" + scratch_ / "key.pem",
+                  "TCP:127.0.0.1:" + std::to_string(backendPort)},
+                 {});
   ready_ = eventually([&] { return accepts(port_); });
   if (!ready_) problem_ = "socat did not start: " + errSoFar(child_);
 }
@@ -444,8 +432,6 @@ TlsFront::TlsFront(uint16_t backendPort, const std::string& altName) {
 TlsFront::~TlsFront() { stopChild(child_); }
 
 std::string TlsFront::url() const { return tlsUrl(port_); }
-
-std::string TrustedTlsFront::url() const { return tlsUrl(port_); }
 
 FakeService::Handler pairingService(ScriptedResponse create, ScriptedResponse poll,
                                     ScriptedResponse acknowledge) {

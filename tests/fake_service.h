@@ -125,31 +125,6 @@ class SelfSignedTlsServer {
   std::string problem_;
 };
 
-// A TLS front on 127.0.0.1 (socat) for a plain server such as a FakeService, with a certificate
-// that this thread and the processes it starts trust while the object lives: in a mount namespace
-// of the thread's own, the system's bundle of trusted certificates (the file libcurl reads) is
-// replaced by that certificate alone. Needs root and socat; ready() says whether it came up.
-class TrustedTlsFront {
- public:
-  explicit TrustedTlsFront(uint16_t backendPort);
-  ~TrustedTlsFront();
-  TrustedTlsFront(const TrustedTlsFront&) = delete;
-  TrustedTlsFront& operator=(const TrustedTlsFront&) = delete;
-
-  bool ready() const { return ready_; }
-  const std::string& problem() const { return problem_; }
-  // "https://127.0.0.1:<port>".
-  std::string url() const;
-
- private:
-  ScratchDir scratch_;
-  Child child_;
-  uint16_t port_ = 0;
-  bool mounted_ = false;
-  bool ready_ = false;
-  std::string problem_;
-};
-
 // A TLS front on 127.0.0.1 (socat) for a plain server such as a FakeService. Its certificate, for
 // `altName` (in subjectAltName's words), is signed by a certificate authority made for this front
 // alone, which nothing trusts unless given caFile(). Needs socat; ready() says whether it came up.
@@ -172,6 +147,28 @@ class TlsFront {
   Child child_;
   uint16_t port_ = 0;
   bool ready_ = false;
+  std::string problem_;
+};
+
+// A TlsFront that this thread and the processes it starts trust while the object lives: in a
+// mount namespace of the thread's own, the system's bundle of trusted certificates (the file the
+// agent reads) is replaced by the front's authority alone. Needs root and socat; ready() says
+// whether it came up.
+class TrustedTlsFront {
+ public:
+  explicit TrustedTlsFront(uint16_t backendPort);
+  ~TrustedTlsFront();
+  TrustedTlsFront(const TrustedTlsFront&) = delete;
+  TrustedTlsFront& operator=(const TrustedTlsFront&) = delete;
+
+  bool ready() const { return mounted_; }
+  const std::string& problem() const { return problem_; }
+  // "https://127.0.0.1:<port>".
+  std::string url() const { return front_.url(); }
+
+ private:
+  TlsFront front_;
+  bool mounted_ = false;
   std::string problem_;
 };
 
