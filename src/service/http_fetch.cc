@@ -62,9 +62,9 @@ TrustStoreCache& processTrustStore() {
 // What one call's TLS connections verify against.
 struct TlsSetup {
   std::span<const char* const> Candidates{};  // where the bundle may be, in order
-  // Every store handed to a connection of this call: alive until the call ends, whatever reload
-  // another thread makes meanwhile, since mbedTLS keeps a bare pointer to it.
-  std::vector<std::shared_ptr<const TrustStore>> InUse{};
+  // What each connection of this call verifies against: alive until the call ends, whatever
+  // reload another thread makes meanwhile, since mbedTLS keeps bare pointers to it.
+  std::vector<std::shared_ptr<const void>> InUse{};
   std::string Problem{};  // why a connection got no store
 };
 
@@ -76,11 +76,12 @@ CURLcode setUpTls(CURL*, void* tlsConfig, void* user) {
     setup->Problem = store.error();
     return CURLE_SSL_CACERT_BADFILE;
   }
-  setup->InUse.push_back(*store);
-  if (auto used = configureTls(tlsConfig, **store); !used) {
-    setup->Problem = used.error();
+  auto configured = configureTls(tlsConfig, std::move(*store));
+  if (!configured) {
+    setup->Problem = configured.error();
     return CURLE_SSL_CERTPROBLEM;
   }
+  setup->InUse.push_back(std::move(*configured));
   return CURLE_OK;
 }
 

@@ -61,16 +61,18 @@ Result<std::shared_ptr<const TrustStore>> parseTrustStore(const std::string& pem
   return store;
 }
 
-Result<void> configureTls(void* tlsConfig, const TrustStore& store) {
-  if (auto right = requireLibcurlTls("OpenSSL"); !right) return right;
+Result<std::shared_ptr<const void>> configureTls(void* tlsConfig,
+                                                 std::shared_ptr<const TrustStore> store) {
+  if (auto right = requireLibcurlTls("OpenSSL"); !right) return fail(right.error());
   // The verify store, not the context's own certificate store: libcurl still prepares the latter
   // (setting its flags) for each connection, and must not write to a store that other threads'
   // connections are reading.
-  if (SSL_CTX_set1_verify_cert_store(static_cast<SSL_CTX*>(tlsConfig), store.Store) != 1) {
+  // The context takes a reference of its own: the store lives as long as the connection.
+  if (SSL_CTX_set1_verify_cert_store(static_cast<SSL_CTX*>(tlsConfig), store->Store) != 1) {
     return fail("SSL_CTX_set1_verify_cert_store: " + openSslError());
   }
   // OpenSSL offers X25519 first of its own accord.
-  return {};
+  return store;
 }
 
 }  // namespace korvane

@@ -51,11 +51,14 @@ Result<std::shared_ptr<const TrustStore>> parseTrustStore(const std::string& pem
                                                           const std::string& path);
 
 // Sets up `tlsConfig`, what libcurl hands its SSL context callback (CURLOPT_SSL_CTX_FUNCTION)
-// for a new connection: the server is verified against `store`, which must stay alive until the
-// connection's handshake is over. Over mbedTLS the quickest key exchanges, X25519 then P-256, are
-// also offered first (its own order puts P-521 first, several times slower), the same curves
-// allowed. Fails when libcurl runs over another TLS library than the one this build was made for.
-Result<void> configureTls(void* tlsConfig, const TrustStore& store);
+// for a new connection: the server is verified against `store`. Returns what the caller keeps
+// alive until the connection's handshake is over: the store, and over mbedTLS the connection's
+// own copies of some of its certificates. Over mbedTLS the quickest key exchanges, X25519 then
+// P-256, are also offered first (its own order puts P-521 first, several times slower), the same
+// curves allowed. Fails when libcurl runs over another TLS library than the one this build was
+// made for.
+Result<std::shared_ptr<const void>> configureTls(void* tlsConfig,
+                                                 std::shared_ptr<const TrustStore> store);
 
 // Succeeds when libcurl's TLS library is the one named ("OpenSSL", "mbedTLS"): the callback's
 // argument is that library's type. Fails with "libcurl's TLS library is <its version>, not <name>".
