@@ -66,8 +66,8 @@ Result<std::shared_ptr<const void>> configureTls(void* tlsConfig,
   if (auto right = requireLibcurlTls("OpenSSL"); !right) return fail(right.error());
   // The verify store, not the context's own certificate store: libcurl still prepares the latter
   // (setting its flags) for each connection, and must not write to a store that other threads'
-  // connections are reading.
-  // The context takes a reference of its own: the store lives as long as the connection.
+  // connections are reading. The context takes a reference of its own, so the store lives as
+  // long as the connection.
   if (SSL_CTX_set1_verify_cert_store(static_cast<SSL_CTX*>(tlsConfig), store->Store) != 1) {
     return fail("SSL_CTX_set1_verify_cert_store: " + openSslError());
   }

@@ -29,8 +29,8 @@ inline constexpr const char* kTrustBundles[] = {
 // been rewritten (DSM replaces its bundle when it updates its certificates).
 struct TrustFile {
   std::string Path{};      // the candidate it was found at
-  dev_t Device = 0;        // with Inode: a file renamed into place is another file
-  ino_t Inode = 0;         //
+  dev_t Device = 0;        // the file system it is on
+  ino_t Inode = 0;         // the file: another one renamed into place has another
   off_t Size = 0;          // bytes
   int64_t ModifiedNs = 0;  // modification time, nanoseconds since the epoch
   bool operator==(const TrustFile&) const = default;
