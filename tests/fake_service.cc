@@ -337,6 +337,36 @@ std::optional<std::string> makeCertificate(const ScratchDir& dir) {
   return std::nullopt;
 }
 
+// Makes in `dir` a certificate authority (ca.pem) and a certificate for `altName` signed by it
+// (cert.pem, key.pem), with P-256 keys, which are quick to make; the error text of openssl
+// otherwise.
+std::optional<std::string> makeCaSignedCertificate(const ScratchDir& dir,
+                                                   const std::string& altName) {
+  std::string openssl = findProgram("openssl");
+  writeText(dir / "server.ext", "subjectAltName=" + altName + "\n");
+  const std::vector<std::vector<std::string>> steps = {
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", dir / "ca.key", "-out", dir / "ca.pem", "-days", "2", "-subj",
+       // Named after the directory, so that every front's authority has a name of its own.
+       "/CN=Korvane test authority " + dir.path.substr(dir.path.rfind('/') + 1)},
+      {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       dir / "key.pem", "-out", dir / "server.csr", "-subj", "/CN=" + altName},
+      {"x509", "-req", "-in", dir / "server.csr", "-CA", dir / "ca.pem", "-CAkey", dir / "ca.key",
+       "-CAcreateserial", "-days", "2", "-extfile", dir / "server.ext", "-out", dir / "cert.pem"},
+  };
+  for (const auto& step : steps) {
+    Finished made = run(openssl, step, {});
+    if (made.status != 0) return "openssl " + step[0] + ": " + made.err;
+  }
+  return std::nullopt;
+}
+
+void stopChild(const Child& child) {
+  if (child.pid <= 0) return;
+  ::kill(child.pid, SIGTERM);
+  wait(child, std::chrono::seconds(5));
+}
+
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 }  // namespace
@@ -355,29 +385,40 @@ SelfSignedTlsServer::SelfSignedTlsServer() {
   if (!ready_) problem_ = "openssl s_server did not start: " + errSoFar(child_);
 }
 
-SelfSignedTlsServer::~SelfSignedTlsServer() {
-  if (child_.pid <= 0) return;
-  ::kill(child_.pid, SIGTERM);
-  wait(child_, std::chrono::seconds(5));
-}
+SelfSignedTlsServer::~SelfSignedTlsServer() { stopChild(child_); }
 
-TrustedTlsFront::TrustedTlsFront(uint16_t backendPort) {
-  std::string socat = findProgram("socat");
-  if (::geteuid() != 0 || ::access(socat.c_str(), X_OK) != 0) {
-    problem_ = "needs root and socat (scripts/setup)";
+TrustedTlsFront::TrustedTlsFront(uint16_t backendPort) : front_(backendPort) {
+  if (::geteuid() != 0) {
+    problem_ = "needs root";
     return;
   }
-  if (auto failed = makeCertificate(scratch_)) {
-    problem_ = *failed;
+  if (!front_.ready()) {
+    problem_ = front_.problem();
     return;
   }
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount((scratch_ / "cert.pem").c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0) {
+      ::mount(front_.caFile().c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0) {
     problem_ = std::string("bind mount over the trust bundle: ") + std::strerror(errno);
     return;
   }
   mounted_ = true;
+}
+
+TrustedTlsFront::~TrustedTlsFront() {
+  if (mounted_) ::umount2(kSystemBundle, MNT_DETACH);
+}
+
+TlsFront::TlsFront(uint16_t backendPort, const std::string& altName) {
+  std::string socat = findProgram("socat");
+  if (::access(socat.c_str(), X_OK) != 0) {
+    problem_ = "needs socat (scripts/setup)";
+    return;
+  }
+  if (auto failed = makeCaSignedCertificate(scratch_, altName)) {
+    problem_ = *failed;
+    return;
+  }
   port_ = freePort();
   child_ = start(socat,
                  {"OPENSSL-LISTEN:" + std::to_string(port_) +
@@ -389,15 +430,9 @@ TrustedTlsFront::TrustedTlsFront(uint16_t backendPort) {
   if (!ready_) problem_ = "socat did not start: " + errSoFar(child_);
 }
 
-TrustedTlsFront::~TrustedTlsFront() {
-  if (child_.pid > 0) {
-    ::kill(child_.pid, SIGTERM);
-    wait(child_, std::chrono::seconds(5));
-  }
-  if (mounted_) ::umount2(kSystemBundle, MNT_DETACH);
-}
+TlsFront::~TlsFront() { stopChild(child_); }
 
-std::string TrustedTlsFront::url() const { return tlsUrl(port_); }
+std::string TlsFront::url() const { return tlsUrl(port_); }
 
 FakeService::Handler pairingService(PairingScript script) {
   static const std::string enrollments = "/api/korvane-home/v1/enrollments";

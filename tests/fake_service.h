@@ -1,6 +1,7 @@
 // A scriptable HTTP/1.1 server on 127.0.0.1 that stands in for the cloud service in tests: it
 // records every request byte for byte and answers with whatever the test scripts, faults included.
-// Also a TLS server with a self-signed certificate, for the tests that must see it refused.
+// Also TLS servers and fronts with certificates made for the test, for the tests that must see them
+// refused or trusted.
 #pragma once
 
 #include <chrono>
@@ -138,10 +139,35 @@ class SelfSignedTlsServer {
   std::string problem_;
 };
 
-// A TLS front on 127.0.0.1 (socat) for a plain server such as a FakeService, with a certificate
-// that this thread and the processes it starts trust while the object lives: in a mount namespace
-// of the thread's own, the system's bundle of trusted certificates (the file libcurl reads) is
-// replaced by that certificate alone. Needs root and socat; ready() says whether it came up.
+// A TLS front on 127.0.0.1 (socat) for a plain server such as a FakeService. Its certificate, for
+// `altName` (in subjectAltName's words), is signed by a certificate authority made for this front
+// alone, which nothing trusts unless given caFile(). Needs socat; ready() says whether it came up.
+class TlsFront {
+ public:
+  explicit TlsFront(uint16_t backendPort, const std::string& altName = "IP:127.0.0.1");
+  ~TlsFront();
+  TlsFront(const TlsFront&) = delete;
+  TlsFront& operator=(const TlsFront&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& problem() const { return problem_; }
+  // "https://127.0.0.1:<port>".
+  std::string url() const;
+  // The authority's certificate, in PEM.
+  std::string caFile() const { return scratch_ / "ca.pem"; }
+
+ private:
+  ScratchDir scratch_;
+  Child child_;
+  uint16_t port_ = 0;
+  bool ready_ = false;
+  std::string problem_;
+};
+
+// A TlsFront that this thread and the processes it starts trust while the object lives: in a
+// mount namespace of the thread's own, the system's bundle of trusted certificates (the file the
+// agent reads) is replaced by the front's authority alone. Needs root and socat; ready() says
+// whether it came up.
 class TrustedTlsFront {
  public:
   explicit TrustedTlsFront(uint16_t backendPort);
@@ -149,17 +175,14 @@ class TrustedTlsFront {
   TrustedTlsFront(const TrustedTlsFront&) = delete;
   TrustedTlsFront& operator=(const TrustedTlsFront&) = delete;
 
-  bool ready() const { return ready_; }
+  bool ready() const { return mounted_; }
   const std::string& problem() const { return problem_; }
   // "https://127.0.0.1:<port>".
-  std::string url() const;
+  std::string url() const { return front_.url(); }
 
  private:
-  ScratchDir scratch_;
-  Child child_;
-  uint16_t port_ = 0;
+  TlsFront front_;
   bool mounted_ = false;
-  bool ready_ = false;
   std::string problem_;
 };
 

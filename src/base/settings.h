@@ -27,6 +27,8 @@ struct TestHookSettings {
   std::optional<std::chrono::milliseconds> HeartbeatInterval{};  // KORVANE_HOME_TEST_HEARTBEAT_MS
   std::optional<std::chrono::milliseconds> RetryInterval{};      // KORVANE_HOME_TEST_RETRY_MS
   bool TickCpu = false;  // KORVANE_HOME_TEST_TICK_CPU set: print each tick's CPU time
+  std::optional<std::string> TrustBundle{};  // KORVANE_HOME_TEST_TRUST_BUNDLE: the service's only
+                                             // trusted certificates, in place of the system's
   bool operator==(const TestHookSettings&) const = default;
 };
 

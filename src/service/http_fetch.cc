@@ -1,20 +1,14 @@
 #include "service/http_fetch.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <memory>
+#include <span>
+#include <vector>
 
 #include "base/text.h"
+#include "service/trust_store.h"
 
 namespace korvane {
-
-std::string firstExistingFile(std::span<const char* const> candidates) {
-  for (const char* path : candidates) {
-    struct stat info {};
-    if (::stat(path, &info) == 0 && S_ISREG(info.st_mode)) return path;
-  }
-  return "";
-}
 
 namespace {
 
@@ -59,6 +53,38 @@ bool isHttps(std::string_view url) {
   return url.size() >= kScheme.size() && equalsIgnoreCase(url.substr(0, kScheme.size()), kScheme);
 }
 
+// The trust store of the whole process: every thread's connections verify against it.
+TrustStoreCache& processTrustStore() {
+  static TrustStoreCache cache;
+  return cache;
+}
+
+// What one call's TLS connections verify against.
+struct TlsSetup {
+  std::span<const char* const> Candidates{};  // where the bundle may be, in order
+  // What each connection of this call verifies against: alive until the call ends, whatever
+  // reload another thread makes meanwhile, since mbedTLS keeps bare pointers to it.
+  std::vector<std::shared_ptr<const void>> InUse{};
+  std::string Problem{};  // why a connection got no store
+};
+
+// libcurl's SSL context callback, run for each new TLS connection before its handshake.
+CURLcode setUpTls(CURL*, void* tlsConfig, void* user) {
+  auto* setup = static_cast<TlsSetup*>(user);
+  auto store = currentTrustStore(processTrustStore(), setup->Candidates);
+  if (!store) {
+    setup->Problem = store.error();
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  auto configured = configureTls(tlsConfig, std::move(*store));
+  if (!configured) {
+    setup->Problem = configured.error();
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  setup->InUse.push_back(std::move(*configured));
+  return CURLE_OK;
+}
+
 struct HeaderList {
   ~HeaderList() { curl_slist_free_all(list); }
   curl_slist* list = nullptr;
@@ -88,12 +114,23 @@ Result<HttpAnswer> httpExchange(CURL* curl, const HttpExchange& exchange) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(exchange.Timeout.count()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-#ifdef KORVANE_HOME_STATIC
-  // The static build carries its own libcurl, which knows no trust store: it takes the NAS's
-  // bundle, found once. With none, every TLS call fails verification rather than go unchecked.
-  static const std::string bundle = firstExistingFile(kTrustBundles);
-  if (!bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.c_str());
-#endif
+  // libcurl loads no trust store of its own (it would read and parse the bundle again for every
+  // connection): each connection is handed the process's parsed one. Should the callback not
+  // run, a connection has no trusted certificate at all and fails verification.
+  const char* const named[] = {exchange.TrustBundle.c_str()};
+  TlsSetup tls{.Candidates = exchange.TrustBundle.empty()
+                                 ? std::span<const char* const>(kTrustBundles)
+                                 : std::span<const char* const>(named)};
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  // No TLS session is resumed: a resumed session skips the server's certificate, so its
+  // connection would be verified against no store at all, and a store changed on disk would not
+  // apply to it. Every new connection verifies the server (a tick's two requests share one).
+  curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, setUpTls) != CURLE_OK ||
+      curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &tls) != CURLE_OK) {
+    return fail("curl: this libcurl cannot hand over its TLS configuration");
+  }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   if (exchange.Body) {
@@ -109,6 +146,7 @@ Result<HttpAnswer> httpExchange(CURL* curl, const HttpExchange& exchange) {
   // Ending the transfer on purpose is no failure: the part read is the answer. (libcurl closes a
   // connection whose transfer was ended, so its unread bytes never reach another call.)
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.stopped)) {
+    if (!tls.Problem.empty()) return fail(tls.Problem);
     return fail(errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(code));
   }
   HttpAnswer answer{.Body = std::move(sink.data)};

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +26,9 @@ struct HttpExchange {
   // When set, the transfer ends once this holds for the body read so far: a reader that needs
   // no more never waits for a server that stalls or breaks off after the part it wanted.
   std::function<bool(std::string_view body)> Enough{};
+  // The bundle of trusted certificates; empty: the system's, the first of kTrustBundles that
+  // exists (tests name a bundle of their own).
+  std::string TrustBundle{};
 };
 
 struct HttpAnswer {
@@ -38,22 +40,13 @@ struct HttpAnswer {
 // remains, while its open connections stay for reuse). Redirects are followed (10 at most); from
 // an https URL only to https ones, so that nothing sent under TLS is ever sent again in the clear
 // (libcurl's words: "Protocol \"http\" not supported or disabled in libcurl"). Proxies named in the
-// environment are honoured, and TLS is verified against the system's trust store. Reaching
+// environment are honoured, and TLS is verified against the trust store (service/trust_store.h),
+// which every TLS connection of the process shares: the bundle is parsed again only once its file
+// has changed, and a call that finds it missing or unreadable fails with why, the next call
+// trying again. Reaching
 // MaxBody, a status other than OnlyStatus, or Enough ends the transfer without failure. Fails
 // with libcurl's words when the request cannot be sent or the answer breaks off.
 Result<HttpAnswer> httpExchange(CURL* handle, const HttpExchange& exchange);
-
-// The well-known places of a system's bundle of trusted certificates, most common first: Debian,
-// Ubuntu and DSM; Fedora and RHEL; openSUSE; Alpine and the BSDs.
-inline constexpr const char* kTrustBundles[] = {
-    "/etc/ssl/certs/ca-certificates.crt",
-    "/etc/pki/tls/certs/ca-bundle.crt",
-    "/etc/ssl/ca-bundle.pem",
-    "/etc/ssl/cert.pem",
-};
-
-// The first of `candidates` that is an existing regular file (links followed); "" when none is.
-std::string firstExistingFile(std::span<const char* const> candidates);
 
 // A libcurl handle owned for one scope.
 struct CurlHandle {

@@ -40,7 +40,8 @@ Result<void> request(const Settings& settings, std::string_view method, std::str
                         .Headers = {"Accept: application/json"},
                         .Body = body,
                         .Timeout = limits.timeout,
-                        .MaxBody = limits.maxBody};
+                        .MaxBody = limits.maxBody,
+                        .TrustBundle = settings.TestHooks.TrustBundle.value_or("")};
   if (body) exchange.Headers.push_back("Content-Type: application/json");
   if (!token.empty()) exchange.Headers.push_back("Authorization: Bearer " + std::string(token));
   exchange.Headers.push_back(

@@ -1,0 +1,83 @@
+// The system's trust store (its bundle of trusted certificates), read and parsed once and shared
+// by every TLS connection of the process until the file changes on disk.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace korvane {
+
+// The well-known places of a system's bundle of trusted certificates, most common first: Debian,
+// Ubuntu and DSM; Fedora and RHEL; openSUSE; Alpine and the BSDs.
+inline constexpr const char* kTrustBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+
+// A bundle file as stat() sees it: when any of these differs, the file is another one or has
+// been rewritten (DSM replaces its bundle when it updates its certificates).
+struct TrustFile {
+  std::string Path{};      // the candidate it was found at
+  dev_t Device = 0;        // the file system it is on
+  ino_t Inode = 0;         // the file: another one renamed into place has another
+  off_t Size = 0;          // bytes
+  int64_t ModifiedNs = 0;  // modification time, nanoseconds since the epoch
+  bool operator==(const TrustFile&) const = default;
+};
+
+// The first of `candidates` that is a regular file now (links followed), looked at with stat()
+// alone; none when none is.
+std::optional<TrustFile> findTrustFile(std::span<const char* const> candidates);
+
+// A parsed bundle in the TLS library's own form, never changed once made: any number of
+// connections of any threads may verify against it at once. The TLS library's part is in
+// tls_openssl.cc (the dynamic builds, over Debian's libcurl) or tls_mbedtls.cc (the static one).
+struct TrustStore;
+
+// Parses `pem`, the text of the bundle at `path` (which only names it in errors). Fails with
+// "parse <path>: <the TLS library's words>" when it holds no certificate that the library takes.
+Result<std::shared_ptr<const TrustStore>> parseTrustStore(const std::string& pem,
+                                                          const std::string& path);
+
+// Sets up `tlsConfig`, what libcurl hands its SSL context callback (CURLOPT_SSL_CTX_FUNCTION)
+// for a new connection: the server is verified against `store`. Returns what the caller keeps
+// alive until the connection's handshake is over: the store, and over mbedTLS the connection's
+// own copies of some of its certificates. Over mbedTLS the quickest key exchanges, X25519 then
+// P-256, are also offered first (its own order puts P-521 first, several times slower), the same
+// curves allowed. Fails when libcurl runs over another TLS library than the one this build was
+// made for.
+Result<std::shared_ptr<const void>> configureTls(void* tlsConfig,
+                                                 std::shared_ptr<const TrustStore> store);
+
+// Succeeds when libcurl's TLS library is the one named ("OpenSSL", "mbedTLS"): the callback's
+// argument is that library's type. Fails with "libcurl's TLS library is <its version>, not <name>".
+Result<void> requireLibcurlTls(std::string_view name);
+
+// The store of one process: the bundle last parsed and the file it came from. Shared by threads.
+struct TrustStoreCache {
+  std::mutex Lock{};                          // held while the file is looked at or read
+  std::optional<TrustFile> File{};            // what Store was parsed from
+  std::shared_ptr<const TrustStore> Store{};  // kept alive by each user too, so a reload frees
+                                              // nothing a connection still holds
+};
+
+// The store parsed from the first of `candidates` that exists. The file is read and parsed only
+// when the cache holds nothing parsed from it as it is now (path, device, inode, size and
+// modification time); otherwise it costs one stat() per candidate up to it. Fails with
+// "no certificate bundle: <candidates, comma-separated>" when none exists, and with the reading
+// or parsing error; the cache then keeps nothing, so the next call tries again.
+Result<std::shared_ptr<const TrustStore>> currentTrustStore(
+    TrustStoreCache& cache, std::span<const char* const> candidates);
+
+}  // namespace korvane
