@@ -186,6 +186,64 @@ TEST_F(AgentOutcomes, TheStatusObjectTellsWhetherHeartbeatsGetThrough) {
   EXPECT_GE(heartbeat["last_success_at"].get<std::string>(), since);
 }
 
+// The last record as the agent's route gives it: none while the first heartbeat waits for its
+// answer, then the bytes the service received, also when the service refused them.
+TEST_F(AgentOutcomes, TheHeartbeatRouteGivesTheBytesTheServiceReceived) {
+  std::promise<void> firstAnswer;
+  std::shared_future<void> released = firstAnswer.get_future().share();
+  std::atomic<bool> refusing = false;
+  FakeService service([&, released](const RecordedRequest& r) {
+    if (r.target != kHeartbeatPath) return answer(r.target == "/health.php" ? 200 : 404, "");
+    released.wait_for(std::chrono::seconds(20));
+    return refusing ? answer(503, "busy") : answer(202, "");
+  });
+  struct Release {
+    std::promise<void>& gate;
+    ~Release() { gate.set_value(); }  // never leaves the service's thread waiting
+  };
+  auto release = std::make_optional<Release>(firstAnswer);
+
+  uint16_t port = freePort();
+  Environment e = env(service.url());
+  e["KORVANE_HOME_DSM_RELEASE_URL"] = service.url() + "/manifest";
+  e["KORVANE_HOME_TEST_HEARTBEAT_MS"] = "300";
+  e["KORVANE_HOME_TEST_WEB_PORT"] = std::to_string(port);
+  RunningChild agent(kAgent, e);
+  HttpClient client;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto lastSent = [&] {
+    std::string body;
+    for (const RecordedRequest& r : service.requests()) {
+      if (r.target == kHeartbeatPath) body = r.body;
+    }
+    return body;
+  };
+  // Whether the route answers the last body the service received, with the heartbeat in `state`.
+  HttpReply reply;
+  auto showsLastSent = [&](const std::string& state) {
+    return eventually([&] {
+      auto status = nlohmann::json::parse(client.call("GET", base + "/api/status").body);
+      reply = client.call("GET", base + "/api/heartbeat");
+      return status["heartbeat"]["state"] == state && reply.body == lastSent() + "\n";
+    });
+  };
+
+  ASSERT_TRUE(eventually([&] { return client.call("GET", base + "/api/status").status == 200; }))
+      << agent.err();
+  HttpReply none = client.call("GET", base + "/api/heartbeat");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.contentType, "application/json; charset=utf-8");
+  EXPECT_EQ(none.body, "{\"error\":\"Aucun relevé pour l’instant.\"}\n");
+
+  release.reset();
+  ASSERT_TRUE(showsLastSent("ok")) << reply.body << agent.err();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.contentType, "application/json; charset=utf-8");
+  refusing = true;
+  ASSERT_TRUE(showsLastSent("failing")) << reply.body << agent.err();
+  EXPECT_EQ(reply.status, 200);
+}
+
 const std::string kCreated =
     R"({"enrollment":{"id":"enr-1","claim_token":"claim-1","manual_code":"AB12-CD34",)"
     R"("expires_at":"2026-12-15T21:00:00Z"}})";
