@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -33,7 +34,41 @@ struct AgentOutcomes : testing::Test {
     return agentEnv(
         {.Url = url, .StateDir = scratch / "state", .Volume = scratch.path, .Paired = paired});
   }
+  // The continuous agent's environment: a tick every 200 ms, its web server on `port`.
+  Environment webAgentEnv(const std::string& url, uint16_t port) {
+    Environment e = env(url);
+    e["KORVANE_HOME_DSM_RELEASE_URL"] = url + "/manifest";
+    e["KORVANE_HOME_TEST_HEARTBEAT_MS"] = "200";
+    e["KORVANE_HOME_TEST_WEB_PORT"] = std::to_string(port);
+    return e;
+  }
   ScratchDir scratch;
+};
+
+// A scripted service whose first heartbeat waits for its answer until release() (at the latest
+// until this object dies); heartbeats then get 202, or 503 "busy" while `refusing`. The manifest
+// is absent; every other call gets 200.
+struct HeldFirstHeartbeat {
+  HeldFirstHeartbeat() = default;
+  ~HeldFirstHeartbeat() { release(); }  // before the service's threads are joined
+  HeldFirstHeartbeat(const HeldFirstHeartbeat&) = delete;
+  HeldFirstHeartbeat& operator=(const HeldFirstHeartbeat&) = delete;
+
+  void release() {
+    std::call_once(releasedOnce, [this] { gate.set_value(); });
+  }
+
+  std::promise<void> gate;
+  std::shared_future<void> released = gate.get_future().share();
+  std::once_flag releasedOnce;
+  std::atomic<bool> refusing = false;
+  std::atomic<int> heartbeats = 0;  // received so far
+  FakeService service{[this](const RecordedRequest& r) {
+    if (r.target == "/manifest") return answer(404, "");
+    if (r.target != kHeartbeatPath) return answer(200, "ok");
+    if (++heartbeats == 1) released.wait_for(std::chrono::seconds(20));
+    return refusing ? answer(503, "busy") : answer(202, "");
+  }};
 };
 
 TEST_F(AgentOutcomes, OneTickProbesTheHealthThenPostsTheRecordOnTheSameConnection) {
@@ -110,28 +145,11 @@ TEST_F(AgentOutcomes, AnUnreachableOrUntrustedServiceFailsTheTickWithOneLine) {
 // The agent's heartbeat member as the status route shows it while the service accepts, refuses
 // with 503 and accepts again; ticks come every 200 ms.
 TEST_F(AgentOutcomes, TheStatusObjectTellsWhetherHeartbeatsGetThrough) {
-  std::promise<void> firstAnswer;  // holds the first heartbeat's answer until set
-  std::shared_future<void> released = firstAnswer.get_future().share();
-  std::atomic<bool> refusing = false;
-  std::atomic<int> heartbeats = 0;
-  FakeService service([&, released](const RecordedRequest& r) {
-    if (r.target == "/manifest") return answer(404, "");
-    if (r.target != kHeartbeatPath) return answer(200, "ok");
-    if (++heartbeats == 1) released.wait_for(std::chrono::seconds(20));
-    return refusing ? answer(503, "busy") : answer(202, "");
-  });
-  struct Release {
-    std::promise<void>& gate;
-    ~Release() { gate.set_value(); }  // never leaves the service's thread waiting
-  };
-  auto release = std::make_optional<Release>(firstAnswer);
-
+  HeldFirstHeartbeat held;
+  std::atomic<bool>& refusing = held.refusing;
+  std::atomic<int>& heartbeats = held.heartbeats;
   uint16_t port = freePort();
-  Environment e = env(service.url());
-  e["KORVANE_HOME_DSM_RELEASE_URL"] = service.url() + "/manifest";
-  e["KORVANE_HOME_TEST_HEARTBEAT_MS"] = "200";
-  e["KORVANE_HOME_TEST_WEB_PORT"] = std::to_string(port);
-  RunningChild agent(kAgent, e);
+  RunningChild agent(kAgent, webAgentEnv(held.service.url(), port));
   HttpClient client;
   auto status = [&] {
     return client.call("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/status");
@@ -157,7 +175,7 @@ TEST_F(AgentOutcomes, TheStatusObjectTellsWhetherHeartbeatsGetThrough) {
   EXPECT_EQ(status().body, object(R"({"state":"waiting"})"));
 
   auto before = std::chrono::system_clock::now();
-  release.reset();
+  held.release();
   ASSERT_TRUE(reaches("ok")) << body << agent.err();
   auto after = std::chrono::system_clock::now();
   EXPECT_EQ(maskUtcTimes(body), object(R"({"state":"ok","last_success_at":"<time>"})"));
@@ -184,6 +202,47 @@ TEST_F(AgentOutcomes, TheStatusObjectTellsWhetherHeartbeatsGetThrough) {
   ASSERT_TRUE(reaches("ok")) << body << agent.err();
   EXPECT_EQ(maskUtcTimes(body), object(R"({"state":"ok","last_success_at":"<time>"})"));
   EXPECT_GE(heartbeat["last_success_at"].get<std::string>(), since);
+}
+
+// The last record as the agent's route gives it: none while the first heartbeat waits for its
+// answer, then the bytes the service received, also when the service refused them.
+TEST_F(AgentOutcomes, TheHeartbeatRouteGivesTheBytesTheServiceReceived) {
+  HeldFirstHeartbeat held;
+  uint16_t port = freePort();
+  RunningChild agent(kAgent, webAgentEnv(held.service.url(), port));
+  HttpClient client;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto lastSent = [&] {
+    std::string body;
+    for (const RecordedRequest& r : held.service.requests()) {
+      if (r.target == kHeartbeatPath) body = r.body;
+    }
+    return body;
+  };
+  // Whether the route answers the last body the service received, with the heartbeat in `state`.
+  HttpReply reply;
+  auto showsLastSent = [&](const std::string& state) {
+    return eventually([&] {
+      auto status = nlohmann::json::parse(client.call("GET", base + "/api/status").body);
+      reply = client.call("GET", base + "/api/heartbeat");
+      return status["heartbeat"]["state"] == state && reply.body == lastSent() + "\n";
+    });
+  };
+
+  ASSERT_TRUE(eventually([&] { return client.call("GET", base + "/api/status").status == 200; }))
+      << agent.err();
+  HttpReply none = client.call("GET", base + "/api/heartbeat");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.contentType, "application/json; charset=utf-8");
+  EXPECT_EQ(none.body, "{\"error\":\"Aucun relevé pour l’instant.\"}\n");
+
+  held.release();
+  ASSERT_TRUE(showsLastSent("ok")) << reply.body << agent.err();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.contentType, "application/json; charset=utf-8");
+  held.refusing = true;
+  ASSERT_TRUE(showsLastSent("failing")) << reply.body << agent.err();
+  EXPECT_EQ(reply.status, 200);
 }
 
 const std::string kCreated =

@@ -163,6 +163,17 @@ TEST_F(CgiHostTest, PagesStatusAndAWholePairing) {
       << after.dump();
   EXPECT_TRUE(eventually([&] { return cloud.output().find("heartbeat ") != std::string::npos; }))
       << "the paired agent sends at once";
+  // The record of that heartbeat, through index.cgi byte for byte as the agent answers it.
+  ASSERT_TRUE(eventually([&] {
+    return json(httpCall("GET", host.url("?route=status")))["heartbeat"]["state"] == "ok";
+  }));
+  HttpReply record = httpCall("GET", host.url("?route=heartbeat"));
+  EXPECT_EQ(record.status, 200);
+  EXPECT_EQ(record.contentType, "application/json; charset=utf-8");
+  EXPECT_EQ(
+      record.body,
+      httpCall("GET", "http://127.0.0.1:" + std::to_string(agentPort) + "/api/heartbeat").body);
+  EXPECT_TRUE(json(record).contains("volumes")) << record.body;
 }
 
 TEST_F(CgiHostTest, OnlyAdministratorsDsmNamesReachTheAgent) {
@@ -196,6 +207,7 @@ TEST_F(CgiHostTest, OnlyAdministratorsDsmNamesReachTheAgent) {
   for (const Case& c : cases) {
     HttpReply page = httpCall("GET", host.url(""), std::nullopt, c.headers);
     HttpReply pairing = httpCall("POST", host.url("?route=enroll"), R"({"name":"x"})", c.headers);
+    HttpReply record = httpCall("GET", host.url("?route=heartbeat"), std::nullopt, c.headers);
     if (c.status == 0) {
       EXPECT_EQ(page.status, 200) << c.what;
       EXPECT_EQ(page.body, setupPage) << c.what;
@@ -212,7 +224,7 @@ TEST_F(CgiHostTest, OnlyAdministratorsDsmNamesReachTheAgent) {
       })) << c.what;
       std::remove((scratch / "state/credentials.json").c_str());
     } else {
-      for (const HttpReply& refused : {page, pairing}) {
+      for (const HttpReply& refused : {page, pairing, record}) {
         EXPECT_EQ(refused.status, c.status) << c.what;
         EXPECT_EQ(refused.contentType, "text/plain; charset=utf-8") << c.what;
         EXPECT_EQ(refused.body, c.body) << c.what;

@@ -13,6 +13,7 @@
 #include "base/settings.h"
 #include "service/enrollment.h"
 #include "service/heartbeat_outcome.h"
+#include "service/latest_record.h"
 #include "web/api.h"
 #include "web/http_server.h"
 #include "web/release_check.h"
@@ -38,11 +39,13 @@ struct InProcessRoutes {
   WebEnrollment enrollment;
   ReleaseCache releases;
   LatestHeartbeat heartbeat;
+  LatestRecord record;
   WebState state{.settings = settings,
                  .enrollment = enrollment,
                  .releases = releases,
                  .wake = wake,
-                 .heartbeat = heartbeat};
+                 .heartbeat = heartbeat,
+                 .record = record};
   PairingTasks pairings;
 };
 

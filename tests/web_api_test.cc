@@ -278,6 +278,32 @@ TEST_F(WebRoutes, EachRequestGetsItsAnswer) {
   EXPECT_EQ(status(), idle);
 }
 
+TEST_F(WebRoutes, TheHeartbeatRouteAnswersTheKeptRecordByteForByte) {
+  const HttpResponse none = jsonAnswer(404, R"({"error":"Aucun relevé pour l’instant."})");
+  // A record's bytes as the tick kept them: escapes, number forms and key order must survive.
+  const std::string kept =
+      R"({"sequence":7,"volumes":[{"name":"a\u003cb\u003e","used_percent":93}],)"
+      R"("temperature_celsius":41.5,"backup":null})";
+  struct Case {
+    std::string method, target, body;
+    HttpResponse before, after;
+  } cases[] = {
+      {"GET", "/api/heartbeat", "", none, jsonAnswer(200, kept)},
+      {"GET", "/api/heartbeat?x=1", "", none, jsonAnswer(200, kept)},
+      {"POST", "/api/heartbeat", R"({"name":"x"})", none, jsonAnswer(200, kept)},
+      {"GET", "/api/heartbeat/", "", page(), page()},
+      {"GET", "/api/heartbeats", "", page(), page()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call(c.method, c.target, c.body), c.before) << c.method << " " << c.target;
+  }
+  keepRecord(routes->record, kept, /*sent=*/false);
+  for (const Case& c : cases) {
+    EXPECT_EQ(call(c.method, c.target, c.body), c.after) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(service.requests().size(), 0u) << "the record is read from memory alone";
+}
+
 TEST_F(WebRoutes, UndecodableBodiesAreRefusedAndChangeNothing) {
   // The object's closing brace as byte 4097: one byte beyond what is read.
   const std::string beyondTheLimit = R"({"name":")" + std::string(4086, 'x') + R"("})";

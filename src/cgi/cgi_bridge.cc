@@ -71,6 +71,7 @@ std::string cgiPath(std::string_view query) {
   }
   if (route == "status") return "/api/status";
   if (route == "enroll") return "/api/enroll";
+  if (route == "heartbeat") return "/api/heartbeat";
   return "/";
 }
 

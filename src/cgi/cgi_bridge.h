@@ -15,7 +15,8 @@
 namespace korvane {
 
 // The loopback path that a CGI query string asks for: the first value of `route`, exactly
-// "status" -> "/api/status", exactly "enroll" -> "/api/enroll", anything else -> "/".
+// "status" -> "/api/status", exactly "enroll" -> "/api/enroll", exactly "heartbeat" ->
+// "/api/heartbeat", anything else -> "/".
 // A malformed % escape or a ";" in any pair makes it "/" whatever `route` says:
 // "a=1&route=stat%75s" -> "/api/status", "route=status;x=1" -> "/", "route=%zz" -> "/".
 std::string cgiPath(std::string_view query);

@@ -14,6 +14,7 @@ TEST(CgiPathTest, ChoosesTheLoopbackPath) {
       {"", "/"},
       {"route=status", "/api/status"},
       {"route=enroll", "/api/enroll"},
+      {"route=heartbeat", "/api/heartbeat"},
       {"route=status&route=enroll", "/api/status"},
       {"route=Status", "/"},
       {"ROUTE=status", "/"},

@@ -6,6 +6,7 @@
 #include "base/channel.h"
 #include "base/settings.h"
 #include "service/heartbeat_outcome.h"
+#include "service/latest_record.h"
 #include "web/api.h"
 #include "web/release_check.h"
 #include "web/web_enrollment.h"
@@ -20,6 +21,8 @@ struct AgentContext {
   ReleaseCache releaseCache{};    // the last release check and when it ended; empty at start
   // The outcome of the loop's latest tick, which the page shows; "waiting" at start.
   LatestHeartbeat latestHeartbeat{};
+  // The last record that a tick built and sent (or tried to), which the page shows; none at start.
+  LatestRecord latestRecord{};
   PairingTasks pairingTasks{};  // the threads of the pairings started from the page
 };
 
@@ -29,7 +32,8 @@ inline WebState webState(const Settings& settings, AgentContext& context) {
                   .enrollment = context.webEnrollment,
                   .releases = context.releaseCache,
                   .wake = context.heartbeatWake,
-                  .heartbeat = context.latestHeartbeat};
+                  .heartbeat = context.latestHeartbeat,
+                  .record = context.latestRecord};
 }
 
 }  // namespace korvane

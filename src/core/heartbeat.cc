@@ -145,13 +145,13 @@ Result<heartbeat> makeHeartbeat(const Settings& settings, bool measureLatency,
   return record;
 }
 
-Result<void> sendHeartbeat(const Settings& settings, const heartbeat& record) {
+Result<void> sendHeartbeat(const Settings& settings, const std::string& body) {
   auto identity = loadCredentials(settings);
   if (!identity) return fail(identity.error());
   // The public id goes into the path as stored: the service hands it out and expects it back.
   return request(settings, "POST",
                  "/api/korvane-home/v1/devices/" + identity->PublicID + "/heartbeats",
-                 identity->Token, heartbeatJson(record, 0));
+                 identity->Token, body);
 }
 
 }  // namespace korvane

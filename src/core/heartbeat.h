@@ -90,8 +90,9 @@ struct HeartbeatSources {
 Result<heartbeat> makeHeartbeat(const Settings& settings, bool measureLatency,
                                 const HeartbeatSources& sources = {});
 
-// Posts the record, compact, to the service under the device's credentials, loaded afresh.
-// Fails with the credentials error (nothing is sent) or the request's error; any 2xx succeeds.
-Result<void> sendHeartbeat(const Settings& settings, const heartbeat& record);
+// Posts `body`, a record's compact JSON (heartbeatJson(record, 0)), to the service under the
+// device's credentials, loaded afresh. Fails with the credentials error (nothing is sent) or the
+// request's error; any 2xx succeeds.
+Result<void> sendHeartbeat(const Settings& settings, const std::string& body);
 
 }  // namespace korvane

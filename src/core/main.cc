@@ -157,7 +157,7 @@ int run(int argc, char** argv) {
     mode.PrintCpu = hooks.TickCpu;
   }
   Tick tick = [&settings, mode, &context] {
-    return heartbeatTick(settings, mode, context.latestHeartbeat);
+    return heartbeatTick(settings, mode, context.latestHeartbeat, context.latestRecord);
   };
   // The loop decides when the process ends; the server and any pairing under way end with it.
   endProcess(runHeartbeatLoop(loop, tick, context.heartbeatWake, *stopFd));

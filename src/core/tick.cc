@@ -13,8 +13,9 @@ namespace korvane {
 
 namespace {
 
-// The record printed on standard output in a dry run, otherwise sent to the service.
-Result<void> buildAndDeliver(const Settings& settings, bool dryRun) {
+// The record printed on standard output in a dry run, otherwise sent to the service and kept in
+// `kept` with the send's outcome.
+Result<void> buildAndDeliver(const Settings& settings, bool dryRun, LatestRecord& kept) {
   auto record = makeHeartbeat(settings, !dryRun);
   if (!record) return fail(record.error());
   if (dryRun) {
@@ -23,7 +24,10 @@ Result<void> buildAndDeliver(const Settings& settings, bool dryRun) {
     std::fflush(stdout);
     return {};
   }
-  return sendHeartbeat(settings, *record);
+  std::string body = heartbeatJson(*record, 0);
+  Result<void> sent = sendHeartbeat(settings, body);
+  keepRecord(kept, body, sent.has_value());
+  return sent;
 }
 
 long long threadCpuNanoseconds() {
@@ -34,10 +38,12 @@ long long threadCpuNanoseconds() {
 
 }  // namespace
 
-Result<void> heartbeatTick(const Settings& settings, const TickMode& mode,
-                           LatestHeartbeat& latest) {
+Result<void> heartbeatTick(const Settings& settings, const TickMode& mode, LatestHeartbeat& latest,
+                           LatestRecord& record) {
   long long cpuAtStart = mode.PrintCpu ? threadCpuNanoseconds() : 0;
-  Result<void> outcome = buildAndDeliver(settings, mode.DryRun);
+  // The record is kept before the outcome is recorded: a page that sees the outcome change finds
+  // the record of that tick.
+  Result<void> outcome = buildAndDeliver(settings, mode.DryRun, record);
   if (mode.PrintCpu) {
     printErrorLine("tick cpu_ns=" + std::to_string(threadCpuNanoseconds() - cpuAtStart));
   }

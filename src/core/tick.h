@@ -5,6 +5,7 @@
 #include "base/result.h"
 #include "base/settings.h"
 #include "service/heartbeat_outcome.h"
+#include "service/latest_record.h"
 
 namespace korvane {
 
@@ -16,7 +17,11 @@ struct TickMode {
 
 // Builds one heartbeat and prints it (dry run) or sends it. A failure, of building or of sending,
 // is printed as one line on standard error, and the outcome of every tick is recorded in `latest`
-// with the wall-clock time at which it ended. Returns that outcome, which chooses the next wait.
-Result<void> heartbeatTick(const Settings& settings, const TickMode& mode, LatestHeartbeat& latest);
+// with the wall-clock time at which it ended. A record built for sending is kept in `record`, the
+// bytes sent and whether the service took them, before the outcome is recorded; a dry run or a
+// record that could not be built leaves `record` as it was. Returns the outcome, which chooses the
+// next wait.
+Result<void> heartbeatTick(const Settings& settings, const TickMode& mode, LatestHeartbeat& latest,
+                           LatestRecord& record);
 
 }  // namespace korvane

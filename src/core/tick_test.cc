@@ -2,24 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
+#include "tests/fake_service.h"
 #include "tests/support.h"
 
 namespace korvane {
 namespace {
 
-using testing_support::ScratchDir;
-using testing_support::writeText;
+using namespace testing_support;
 
-// A tick's two reports of one outcome: the line on standard error and the state the page reads.
+// A tick's two reports of one outcome, the line on standard error and the state the page reads;
+// and the record it keeps for the page.
 struct TickTest : testing::Test {
   // Runs one tick and returns what it wrote on standard output and standard error.
   std::pair<std::string, std::string> tick(const TickMode& mode) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    outcome = heartbeatTick(settings, mode, latest);
+    outcome = heartbeatTick(settings, mode, latest, record);
     std::string out = testing::internal::GetCapturedStdout();
     return {out, testing::internal::GetCapturedStderr()};
   }
@@ -27,6 +30,7 @@ struct TickTest : testing::Test {
   ScratchDir scratch;
   Settings settings{.StateDir = scratch / "state", .Volumes = "data=" + scratch.path};
   LatestHeartbeat latest;
+  LatestRecord record;
   Result<void> outcome;
 };
 
@@ -59,6 +63,48 @@ TEST_F(TickTest, TheCpuHookPrintsTheTicksCpuTimeBeforeAnyError) {
   ASSERT_FALSE(outcome);
   ASSERT_TRUE(err.starts_with("tick cpu_ns=")) << err;
   EXPECT_TRUE(err.ends_with("\n" + outcome.error() + "\n")) << err;
+}
+
+TEST_F(TickTest, ARecordForTheServiceIsKeptAsItWentWithWhetherItGotThrough) {
+  NoProxy noProxy;
+  std::atomic<int> heartbeatStatus = 202;
+  FakeService service([&](const RecordedRequest& r) {
+    return r.method == "POST" ? answer(heartbeatStatus, "") : answer(200, "ok");
+  });
+  settings.ServiceUrl = service.url();
+  settings.PublicID = "home_tick";
+  settings.Token = "token";
+  auto bodies = [&] {
+    std::vector<std::string> found;
+    for (const RecordedRequest& r : service.requests()) {
+      if (r.method == "POST") found.push_back(r.body);
+    }
+    return found;
+  };
+
+  EXPECT_EQ(getKeptRecord(record), std::nullopt);
+  tick({});
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(bodies().size(), 1u);
+  EXPECT_EQ(getKeptRecord(record), (KeptRecord{.Json = bodies()[0], .Sent = true}));
+
+  heartbeatStatus = 503;
+  tick({});
+  ASSERT_FALSE(outcome);
+  ASSERT_EQ(bodies().size(), 2u);
+  EXPECT_EQ(getKeptRecord(record), (KeptRecord{.Json = bodies()[1], .Sent = false}));
+
+  // A dry run, and a tick whose record cannot be built, leave the last record in place.
+  const KeptRecord last = getKeptRecord(record).value();
+  auto [out, err] = tick({.DryRun = true});
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_NE(out, "");
+  EXPECT_EQ(getKeptRecord(record), last);
+  settings.Volumes = "data=" + scratch / "missing";
+  tick({});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(getKeptRecord(record), last);
+  EXPECT_EQ(bodies().size(), 2u);
 }
 
 }  // namespace

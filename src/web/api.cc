@@ -87,6 +87,14 @@ HttpResponse statusHandler(const WebState& state) {
   return jsonResponse(200, std::move(writer.out));
 }
 
+// The last record exactly as the service received it; the page reads the send's outcome from the
+// status object.
+HttpResponse heartbeatHandler(const WebState& state) {
+  std::optional<KeptRecord> kept = getKeptRecord(state.record);
+  if (!kept) return errorResponse(404, "Aucun relevé pour l’instant.");
+  return jsonResponse(200, std::move(kept->Json));
+}
+
 HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
                            PairingTasks& pairings) {
   if (request.Method != "POST") return errorResponse(405, "Méthode refusée.");
@@ -152,6 +160,7 @@ HttpResponse webHandler(const HttpRequest& request, const WebState& state, Pairi
   std::string_view path = targetPath(request.Target);
   if (path == "/api/status") return statusHandler(state);
   if (path == "/api/enroll") return enrollHandler(request, state, pairings);
+  if (path == "/api/heartbeat") return heartbeatHandler(state);
   return pageHandler();
 }
 

@@ -1,5 +1,6 @@
 // The loopback server's routes, functions from request to answer: the setup page for every path,
-// the status object at /api/status and the start of a pairing at /api/enroll; what they read, and
+// the status object at /api/status, the start of a pairing at /api/enroll and the last heartbeat
+// record at /api/heartbeat; what they read, and
 // the threads that follow each pairing started from the page to its end.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include "base/settings.h"
 #include "service/enrollment.h"
 #include "service/heartbeat_outcome.h"
+#include "service/latest_record.h"
 #include "web/http_server.h"
 #include "web/release_check.h"
 #include "web/web_enrollment.h"
@@ -33,6 +35,7 @@ struct WebState {
   ReleaseCache& releases;            // the last release check
   const WakeChannel& wake;           // woken once a pairing has stored its credentials
   const LatestHeartbeat& heartbeat;  // whether heartbeats get through, for the status object
+  const LatestRecord& record;        // the last record built for the service
 };
 
 // The thread of one completion task.
@@ -63,11 +66,12 @@ HttpResponse jsonResponse(int status, std::string json);
 // null, decoded from the first kWebLimits.BodyBytes bytes; none when the body does not decode.
 std::optional<std::string> requestedName(std::string_view body);
 
-// The router: "/api/status" and "/api/enroll" by exact path (the query string plays no part; an
-// absolute target "http://host/api/status" gives its path), the setup page for every other path,
-// whatever the method. A pairing it starts follows its course in a task of `pairings`. May block
-// for as long as the service or the manifest fetch takes; safe to call from several threads at
-// once. Never fails.
+// The router: "/api/status", "/api/enroll" and "/api/heartbeat" by exact path (the query string
+// plays no part; an absolute target "http://host/api/status" gives its path), the setup page for
+// every other path, whatever the method. "/api/heartbeat" answers the kept record's bytes, or 404
+// {"error":"Aucun relevé pour l’instant."} before there is one. A pairing it starts follows its
+// course in a task of `pairings`. May block for as long as the service or the manifest fetch takes;
+// safe to call from several threads at once. Never fails.
 HttpResponse webHandler(const HttpRequest& request, const WebState& state, PairingTasks& pairings);
 
 }  // namespace korvane

@@ -97,7 +97,8 @@ TEST(SetupPage, EveryElementTheScriptDrivesIsThereOnce) {
     ids.emplace_back(between(script, "\"", "\"", at));
   }
   EXPECT_EQ(ids,
-            (std::vector<std::string>{"status", "setup", "pending", "code", "name", "associate"}));
+            (std::vector<std::string>{"status", "setup", "pending", "code", "name", "associate",
+                                      "record", "volumes", "facts", "taken", "unsent", "raw"}));
   for (const std::string& id : ids) {
     EXPECT_EQ(count(page, "id=\"" + id + "\""), 1u) << id;
   }
@@ -115,6 +116,9 @@ TEST(SetupPage, EveryElementTheScriptDrivesIsThereOnce) {
       {"name", {"<input ", "type=\"text\"", "value=\"NAS principal\"", "maxlength=\"80\""}, "\n"},
       {"associate", {"<button ", "type=\"button\""}, "Associer ce NAS</button>"},
       {"code", {"<div "}, "</div>"},
+      {"record", {"<section ", " hidden"}, "\n<h2>Ce que ce NAS envoie</h2>"},
+      {"unsent", {"<span ", " hidden"}, ", non transmis</span>"},
+      {"raw", {"<pre "}, "</pre>"},
   };
   for (const element& e : elements) {
     SCOPED_TRACE(e.Id);
@@ -142,6 +146,7 @@ TEST(SetupPage, EveryElementTheScriptDrivesIsThereOnce) {
            "<p>Dans l’application Lumavertine : <strong>Korvane Home → Ajouter</strong>, puis "
            "saisissez ce code :</p>",
            "<p class=\"muted\">Cette page confirmera automatiquement l’association.</p>",
+           "<summary>Voir le relevé complet</summary>",
        }) {
     EXPECT_NE(page.find(text), std::string_view::npos) << text;
   }
@@ -155,14 +160,17 @@ TEST(SetupPage, ItsRequestsAreOnesTheBridgeForwardsAndTheAgentReads) {
     ASSERT_TRUE(request.Url.starts_with("index.cgi?")) << request.Url;
     byPath[cgiPath(request.Url.substr(request.Url.find('?') + 1))] = request;
   }
-  ASSERT_EQ(requests.size(), 2u);
-  ASSERT_EQ(byPath.size(), 2u);
-  ASSERT_TRUE(byPath.contains("/api/status") && byPath.contains("/api/enroll"));
+  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(byPath.size(), 3u);
+  ASSERT_TRUE(byPath.contains("/api/status") && byPath.contains("/api/enroll") &&
+              byPath.contains("/api/heartbeat"));
 
-  // The status: a GET (no method given), never answered from the browser's cache.
-  const std::string& status = byPath["/api/status"].Options;
-  EXPECT_EQ(status.find("method"), std::string::npos) << status;
-  EXPECT_NE(status.find("cache: \"no-store\""), std::string::npos) << status;
+  // The status and the record: GETs (no method given), never answered from the browser's cache.
+  for (const char* path : {"/api/status", "/api/heartbeat"}) {
+    const std::string& options = byPath[path].Options;
+    EXPECT_EQ(options.find("method"), std::string::npos) << path << " " << options;
+    EXPECT_NE(options.find("cache: \"no-store\""), std::string::npos) << path << " " << options;
+  }
 
   // The pairing: a POST whose content type the bridge's cross-site check lets through from the
   // page itself, with a body whose member the agent reads as the name.

@@ -462,3 +462,240 @@ test("another site's page cannot make the administrator's browser start a pairin
   const status = await (await fetch(`${agent.web}/api/status`)).json();
   assert.deepEqual(status.enrollment, { status: "idle" });
 });
+
+// The record section as the page shows it: each volume's row, each fact by its label, the line
+// that dates the record (with its mark when not transmitted) and the disclosure's text.
+async function recordShown(page) {
+  return page.evaluate(() => {
+    const section = document.getElementById("record");
+    const unsent = document.getElementById("unsent");
+    return {
+      shown: !section.hidden,
+      heading: section.querySelector("h2").textContent,
+      volumes: [...section.querySelectorAll(".volume")].map((row) => {
+        const fill = row.querySelector(".fill");
+        return [
+          row.children[0].textContent,
+          row.children[2].textContent,
+          fill.style.width,
+          getComputedStyle(fill).backgroundColor,
+        ];
+      }),
+      facts: Object.fromEntries(
+        [...section.querySelectorAll("dt")].map((dt) => [dt.textContent, dt.nextElementSibling.textContent]),
+      ),
+      taken: document.getElementById("taken").textContent + (unsent.hidden ? "" : unsent.textContent),
+      raw: document.getElementById("raw").textContent,
+    };
+  });
+}
+
+// The disclosure's text without the layout the page adds: the record's bytes as the agent sent
+// them (none of the test records' strings holds a colon followed by a blank).
+function compact(shownText) {
+  return shownText.replace(/\n */g, "").replaceAll('": ', '":');
+}
+
+const fillColour = "rgb(85, 214, 170)";
+const fullColour = "rgb(255, 180, 84)";
+
+test("the section shows the record the agent sent, names as text, and whether it went", async () => {
+  const heartbeats = "/api/korvane-home/v1/devices/home_page/heartbeats";
+  const held = []; // the answers of heartbeats held back, to be given by the test
+  const bodies = []; // the heartbeats' bodies as the service received them
+  const service = await startScriptedService((request, body) => {
+    if (request.url !== heartbeats) {
+      return { status: request.url === "/health.php" ? 200 : 404, body: "{}" };
+    }
+    bodies.push(body);
+    return new Promise((answer) => held.push(answer));
+  });
+  const stateDir = scratchDir();
+  // Ticks every 300 ms while they get through; a failed one is retried only after a minute.
+  const agent = await startAgent({
+    ...agentEnvironment(stateDir, service),
+    KORVANE_HOME_VOLUMES: `data=${stateDir},<b>gras</b>=${stateDir}`,
+    KORVANE_HOME_THERMAL_FILE: join(stateDir, "no-thermal-zone"),
+    KORVANE_HOME_PUBLIC_ID: "home_page",
+    KORVANE_HOME_TOKEN: "token",
+    KORVANE_HOME_TEST_HEARTBEAT_MS: "300",
+    KORVANE_HOME_TEST_RETRY_MS: "60000",
+  });
+  const host = await startCgiHost(agent.port);
+  const asked = { record: 0, status: 0 };
+  const recordAnswers = [];
+  const page = await openPage(host.page, async (p) => {
+    p.on("request", (r) => {
+      if (r.url().endsWith("?route=heartbeat")) asked.record += 1;
+      if (r.url().endsWith("?route=status")) asked.status += 1;
+    });
+    p.on("response", (r) => {
+      if (r.url().endsWith("?route=heartbeat")) recordAnswers.push(r.status());
+    });
+  });
+
+  // The first heartbeat waits for its answer: the agent keeps no record yet.
+  await waitForStatus(page, `● NAS associé\nPremier envoi en cours…\nAgent ${agentVersion}`);
+  await eventually("the record asked for", async () => recordAnswers.length === 1);
+  assert.deepEqual(recordAnswers, [404]);
+  assert.equal(asked.record, 1);
+  assert.equal((await recordShown(page)).shown, false);
+
+  held[0]({ status: 202, body: "" });
+  const first = JSON.parse(bodies[0]);
+  const sent = await eventually("the section", async () => {
+    const now = await recordShown(page);
+    return now.shown && now;
+  });
+  assert.equal(sent.heading, "Ce que ce NAS envoie");
+  assert.deepEqual(
+    sent.volumes.map(([name, share]) => [name, share]),
+    [
+      ["data", `${first.volumes[0].used_percent} %`],
+      ["<b>gras</b>", `${first.volumes[1].used_percent} %`],
+    ],
+  );
+  assert.equal(await page.$$eval("#record b", (found) => found.length), 0);
+  assert.equal(sent.facts["Température"], "—");
+  assert.equal(sent.facts["Sauvegarde"], "non suivie");
+  assert.equal(sent.taken, `Relevé de ${localClock(first.sent_at)}`);
+  assert.ok(sent.raw.startsWith('{\n  "request_id": "'), sent.raw);
+  assert.equal(compact(sent.raw), bodies[0]);
+
+  // The next heartbeat is held: no tick ends, the heartbeat member stays the same, and refresh
+  // after refresh asks for no record.
+  await eventually("the second heartbeat", async () => held.length === 2);
+  const before = { ...asked };
+  await page.waitForTimeout(7000);
+  assert.ok(asked.status >= before.status + 2, "the status was refreshed meanwhile");
+  assert.equal(asked.record, before.record, "no record request between ticks");
+
+  // The service refuses it: the page asks once for that record and marks it.
+  held[1]({ status: 503, body: "busy" });
+  const second = JSON.parse(bodies[1]);
+  const refused = await eventually("the refused record", async () => {
+    const now = await recordShown(page);
+    return now.raw.includes(`"sequence": ${second.sequence},`) && now;
+  });
+  assert.equal(refused.taken, `Relevé de ${localClock(second.sent_at)}, non transmis`);
+  assert.equal(compact(refused.raw), bodies[1]);
+  assert.equal(asked.record, before.record + 1);
+  assert.equal(await page.$eval("#unsent", (e) => getComputedStyle(e).color), fullColour);
+});
+
+test("a stand-in record: bars, the warning colour from 90 %, every value's form", async () => {
+  const service = await startScriptedService(() => ({ status: 200, body: "{}" }));
+  const agent = await startAgent({
+    ...agentEnvironment(scratchDir(), service),
+    KORVANE_HOME_PUBLIC_ID: "home_page",
+    KORVANE_HOME_TOKEN: "token",
+  });
+  const host = await startCgiHost(agent.port);
+  const system = {
+    os_name: "DSM",
+    os_version: "7.2.1-69057 Update 5",
+    kernel_version: "4.4.302+",
+    architecture: "arm64",
+    model: "DS218",
+    cpu_count: 4,
+    load_1m: 0.42,
+    memory_total_mb: 2048,
+    memory_used_percent: 37,
+  };
+  const base = {
+    request_id: "0b8f4e1c-2d3a-4b5c-8d6e-7f8091a2b3c4",
+    sequence: 0,
+    sent_at: "2026-12-16T05:07:00Z",
+    agent_version: agentVersion,
+    uptime_seconds: 3 * 86400 + 4 * 3600 + 59 * 60,
+    volumes: [
+      { name: "volume1", used_percent: 93 },
+      { name: "volume2", used_percent: 41 },
+    ],
+    temperature_celsius: 41.56,
+    backup: { age_seconds: 7200, status: "ok" },
+    system,
+    updates: { status: "unknown", available_count: null, security_count: null, reboot_required: null, checked_at: null },
+    connectivity: { api_latency_ms: 120 },
+  };
+  const backupAt = (age_seconds, status = "ok") => ({ backup: { age_seconds, status } });
+  const cases = [
+    {
+      change: {},
+      volumes: [
+        ["volume1", "93 %", "93%", fullColour],
+        ["volume2", "41 %", "41%", fillColour],
+      ],
+      facts: {
+        "Température": "41,6 °C",
+        "Sauvegarde": "il y a 2 heures (ok)",
+        "En service depuis": "3 j 4 h",
+        "Mémoire": "37 %",
+        "Charge": "0,42",
+        "Latence du service": "120 ms",
+        "Modèle": "DS218",
+        "DSM": "7.2.1-69057 Update 5",
+      },
+    },
+    {
+      change: {
+        volumes: [
+          { name: "a", used_percent: 90 },
+          { name: "b", used_percent: 89 },
+          { name: "c", used_percent: 100 },
+        ],
+        temperature_celsius: null,
+        backup: null,
+        uptime_seconds: 3599,
+        system: { ...system, memory_used_percent: null, load_1m: null, model: null, os_version: null },
+        connectivity: { api_latency_ms: null },
+      },
+      volumes: [
+        ["a", "90 %", "90%", fullColour],
+        ["b", "89 %", "89%", fillColour],
+        ["c", "100 %", "100%", fullColour],
+      ],
+      facts: {
+        "Température": "—",
+        "Sauvegarde": "non suivie",
+        "En service depuis": "0 j 0 h",
+        "Mémoire": "—",
+        "Charge": "—",
+        "Latence du service": "—",
+        "Modèle": "—",
+        "DSM": "—",
+      },
+    },
+    { change: { ...backupAt(59), temperature_celsius: 41 }, facts: { "Sauvegarde": "il y a moins d’une minute (ok)", "Température": "41 °C" } },
+    { change: { ...backupAt(60), temperature_celsius: -3.25 }, facts: { "Sauvegarde": "il y a 1 minute (ok)", "Température": "-3,2 °C" } },
+    { change: backupAt(3599), facts: { "Sauvegarde": "il y a 59 minutes (ok)" } },
+    { change: backupAt(3600), facts: { "Sauvegarde": "il y a 1 heure (ok)" } },
+    { change: backupAt(86399), facts: { "Sauvegarde": "il y a 23 heures (ok)" } },
+    { change: backupAt(86400), facts: { "Sauvegarde": "il y a 1 jour (ok)" } },
+    { change: backupAt(200000, "late"), facts: { "Sauvegarde": "il y a 2 jours (en retard)" } },
+  ];
+
+  let standIn;
+  const page = await openPage(host.page, async (p) =>
+    p.route("**/index.cgi?route=heartbeat", (route) =>
+      route.fulfill({
+        status: 200,
+        contentType: "application/json; charset=utf-8",
+        body: JSON.stringify(standIn) + "\n",
+      }),
+    ),
+  );
+  for (const [i, c] of cases.entries()) {
+    standIn = { ...base, ...c.change, sequence: 100 + i };
+    await page.reload();
+    const now = await eventually(`case ${i}`, async () => {
+      const shown = await recordShown(page);
+      return shown.shown && shown.raw.includes(`"sequence": ${100 + i},`) && shown;
+    });
+    if (c.volumes) assert.deepEqual(now.volumes, c.volumes, `case ${i}`);
+    for (const [label, value] of Object.entries(c.facts)) {
+      assert.equal(now.facts[label], value, `case ${i}: ${label}`);
+    }
+    assert.equal(now.taken, `Relevé de ${localClock(base.sent_at)}`, `case ${i}`);
+  }
+});

@@ -1,0 +1,40 @@
+// The last heartbeat record that the heartbeat loop built, kept in memory for the page exactly as
+// it went to the service, with whether it got there. Nothing of it is ever written to disk.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+// A record's text, compact, as the service received it (or was to receive it).
+struct KeptRecord {
+  std::string Json{};  // the exact bytes of the request's body
+  bool Sent = false;   // the service accepted it
+  bool operator==(const KeptRecord&) const = default;
+};
+
+// Room for a record with a dozen volumes; a larger one takes more once and keeps it.
+inline constexpr size_t kRecordRoom = 2048;
+
+// The loop's latest record, shared with the web server's handlers. Read and replaced only whole,
+// under Lock.
+struct LatestRecord {
+  // The text's room is taken once, at start, and reused by every tick (see keepRecord).
+  LatestRecord() { Record.Json.reserve(kRecordRoom); }
+
+  mutable std::mutex Lock;
+  bool Present = false;  // a tick has built a record
+  KeptRecord Record;
+};
+
+// Replaces the kept record with `json` and whether the service accepted it.
+void keepRecord(LatestRecord& latest, std::string_view json, bool sent);
+
+// A copy of the kept record; none before a tick has built one.
+std::optional<KeptRecord> getKeptRecord(const LatestRecord& latest);
+
+}  // namespace korvane
