@@ -107,6 +107,7 @@ class ReadSettingsTest : public ::testing::Test {
                              "KORVANE_HOME_TEST_DSM_GROUP_FILE",
                              "KORVANE_HOME_TEST_HEARTBEAT_MS",
                              "KORVANE_HOME_TEST_RETRY_MS",
+                             "KORVANE_HOME_TEST_LOG_REPEAT_MS",
                              "KORVANE_HOME_TEST_TICK_CPU"}) {
       set(name, std::nullopt);
     }
@@ -196,6 +197,7 @@ TEST_F(ReadSettingsTest, TestHooksOnlyWhenAsked) {
   set("KORVANE_HOME_TEST_DSM_GROUP_FILE", "/x/group");
   set("KORVANE_HOME_TEST_HEARTBEAT_MS", "0");
   set("KORVANE_HOME_TEST_RETRY_MS", "40");
+  set("KORVANE_HOME_TEST_LOG_REPEAT_MS", "1500");
   set("KORVANE_HOME_TEST_TICK_CPU", "1");
   EXPECT_EQ(readSettings({}).value().TestHooks, TestHookSettings{});
   EXPECT_EQ(readSettings({.TestHooks = true}).value().TestHooks,
@@ -204,6 +206,7 @@ TEST_F(ReadSettingsTest, TestHooksOnlyWhenAsked) {
                               .DsmAuthenticate = "/x/auth",
                               .DsmGroupFile = "/x/group",
                               .RetryInterval = std::chrono::milliseconds(40),
+                              .FailureRepeat = std::chrono::milliseconds(1500),
                               .TickCpu = true}));
   set("KORVANE_HOME_TEST_WEB_PORT", "65536");
   EXPECT_EQ(readSettings({.TestHooks = true}).value().TestHooks.WebPort, std::nullopt);
