@@ -6,9 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 
-#include "base/text.h"
 #include "tests/fake_service.h"
 #include "tests/support.h"
 
@@ -26,6 +27,11 @@ off_t sizeOf(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 ? info.st_size : 0;
 }
 
+ino_t inodeOf(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
 TEST(AgentLog, AMegabyteOfErrorTextPrintsOneEscapedLineOfAtMost1024Bytes) {
   ScratchDir scratch;
   std::string body = std::string("a\r\nb\0c\xff\x1b[2J", 11) + std::string(1 << 20, 'x');
@@ -41,16 +47,59 @@ TEST(AgentLog, AMegabyteOfErrorTextPrintsOneEscapedLineOfAtMost1024Bytes) {
   EXPECT_EQ(once.err, start + std::string(1024 - start.size() - 3, 'x') + "…\n");
 }
 
+TEST(AgentLog, AnUnchangedFailurePrintsOnceAChangedOneOrOneAfterASuccessPrintsAgain) {
+  ScratchDir scratch;
+  const std::string heartbeats = "/api/korvane-home/v1/devices/" + kTestPublicId + "/heartbeats";
+  std::atomic<int> sent = 0;
+  std::atomic<int> status = 503;
+  std::string body = "busy";
+  std::mutex bodyLock;
+  FakeService service([&](const RecordedRequest& r) {
+    if (r.target != heartbeats) return answer(200, "ok");
+    std::lock_guard lock(bodyLock);
+    ScriptedResponse scripted = answer(status, body);
+    ++sent;
+    return scripted;
+  });
+  // Ticks every 20 ms, good or failed, with the hour as it is.
+  RunningChild agent(kAgent, agentEnv({.Url = service.url(),
+                                       .StateDir = scratch / "state",
+                                       .Volume = scratch.path,
+                                       .Paired = true,
+                                       .More = {{"KORVANE_HOME_TEST_HEARTBEAT_MS", "20"}}}));
+  // Answers `code` with `text` from now on, until `ticks` more heartbeats have been answered so.
+  auto answerFor = [&](int ticks, int code, const std::string& text) {
+    {
+      std::lock_guard lock(bodyLock);
+      status = code;
+      body = text;
+    }
+    int from = sent;
+    return eventually([&] { return sent >= from + ticks + 1; }, 20s);
+  };
+
+  ASSERT_TRUE(answerFor(10, 503, "busy"));
+  EXPECT_EQ(agent.err(), "HTTP 503: busy\n");
+  ASSERT_TRUE(answerFor(10, 503, "down"));
+  EXPECT_EQ(agent.err(), "HTTP 503: busy\nHTTP 503: down\n") << "a changed error";
+  ASSERT_TRUE(answerFor(3, 202, ""));
+  ASSERT_TRUE(answerFor(10, 503, "down"));
+  Finished stopped = agent.stop();
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_EQ(stopped.err, "HTTP 503: busy\nHTTP 503: down\nHTTP 503: down\n")
+      << "the same error after a good tick";
+}
+
 // An agent whose every tick fails at once with an error of more than 1024 bytes, retried after
-// 1 ms: each tick writes one line of exactly 1024 bytes and its line break.
+// 1 ms: each tick writes one line of exactly 1024 bytes and its line break (the hour for which an
+// unchanged failure stays unprinted is cut to a millisecond).
 struct FailingTicks : testing::Test {
   Environment env() const {
     return {{"KORVANE_HOME_STATE_DIR", state},
             {"KORVANE_HOME_VOLUMES", std::string(2000, 'v')},
-            {"KORVANE_HOME_TEST_RETRY_MS", "1"}};
+            {"KORVANE_HOME_TEST_RETRY_MS", "1"},
+            {"KORVANE_HOME_TEST_LOG_REPEAT_MS", "1"}};
   }
-  // Ticks taken so far, by the sequence file.
-  int64_t ticks() const { return parseInt64(slurp(state + "/sequence")).value_or(-1) + 1; }
 
   // Every line of `text` is the tick's.
   static void expectWholeLines(const std::string& text) {
@@ -67,11 +116,24 @@ struct FailingTicks : testing::Test {
 
 TEST_F(FailingTicks, FiveMebibytesOfLinesLeaveTheLogAndItsPredecessorUnderTwoMebibytes) {
   RunningChild agent(kAgent, env());
-  const int64_t enough = 5 * kMiB / 1025 + 1;
-  ASSERT_TRUE(eventually([&] { return ticks() >= enough; }, 120s)) << ticks() << " ticks";
+  const std::string log = agent.child.errPath, previous = log + ".1";
+  // Each mebibyte of lines starts the log anew, in a new file: a second of ticks at least, so
+  // the test sees every one (one it missed would only make it wait for more).
+  ino_t current = inodeOf(log);
+  int rotations = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        ino_t now = inodeOf(log);
+        if (now != 0 && now != current) {
+          current = now;
+          ++rotations;
+        }
+        return rotations >= 5;
+      },
+      120s))
+      << rotations << " new logs";
   ASSERT_EQ(::kill(agent.child.pid, SIGSTOP), 0);  // the files hold still while they are read
 
-  const std::string log = agent.child.errPath, previous = log + ".1";
   EXPECT_LE(sizeOf(log), kMiB);
   EXPECT_GT(sizeOf(previous), kMiB - 1025);
   EXPECT_LE(sizeOf(previous), kMiB);
@@ -93,11 +155,12 @@ TEST_F(FailingTicks, ALogThatCannotBeRenamedIsWrittenOnAndTheTicksGoOn) {
   ASSERT_EQ(::chown(state.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
 
   RunningChild agent(kAgent, env());
-  const int64_t past = kMiB / 1025 + 100;
-  ASSERT_TRUE(eventually([&] { return ticks() >= past; }, 60s)) << ticks() << " ticks";
-  int64_t then = ticks();
-  ASSERT_TRUE(eventually([&] { return ticks() >= then + 100; }, 20s)) << "the ticks stopped";
-  EXPECT_GT(sizeOf(agent.child.errPath), kMiB);
+  const off_t hundredLines = 100 * 1025;
+  ASSERT_TRUE(eventually([&] { return sizeOf(agent.child.errPath) >= kMiB + hundredLines; }, 60s))
+      << sizeOf(agent.child.errPath) << " bytes";
+  off_t then = sizeOf(agent.child.errPath);
+  ASSERT_TRUE(eventually([&] { return sizeOf(agent.child.errPath) >= then + hundredLines; }, 20s))
+      << "the ticks stopped";
   EXPECT_FALSE(std::filesystem::exists(agent.child.errPath + ".1"));
   Finished stopped = agent.stop();
   EXPECT_EQ(stopped.status, 0);

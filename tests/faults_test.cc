@@ -40,14 +40,16 @@ constexpr auto kRetry = 250ms;
 
 // A paired agent's environment: the pair given by the override variables, or read from the
 // state directory's file with `storedPair`. Failed ticks are retried after kRetry, good ones
-// after a minute.
+// after a minute, and each failure prints its line: the hour for which an unchanged failure
+// stays unprinted is cut to a millisecond.
 Environment pairedAgentEnv(const std::string& url, const std::string& stateDir,
                            const std::string& volume, bool storedPair = false) {
   return agentEnv({.Url = url,
                    .StateDir = stateDir,
                    .Volume = volume,
                    .Paired = !storedPair,
-                   .More = {{"KORVANE_HOME_TEST_RETRY_MS", std::to_string(kRetry.count())}}});
+                   .More = {{"KORVANE_HOME_TEST_RETRY_MS", std::to_string(kRetry.count())},
+                            {"KORVANE_HOME_TEST_LOG_REPEAT_MS", "1"}}});
 }
 
 // The heartbeat records the service received, in order.
@@ -322,7 +324,7 @@ TEST_F(DiskFaults, AFullDiskFailsTheTickWithThePlatformsErrorAndDamagesNothing) 
   running["KORVANE_HOME_TEST_HEARTBEAT_MS"] = "100";
   RunningChild agent(kAgent, running);
   LineWatch watch(agent.child.errPath);
-  ASSERT_TRUE(watch.waitFor(3, 20s));
+  ASSERT_TRUE(watch.waitFor(3, 20s)) << agent.err();
   for (const auto& line : watch.lines) {
     EXPECT_TRUE(line.start.ends_with(": No space left on device")) << line.start;
   }
@@ -356,7 +358,7 @@ TEST_F(DiskFaults, AReadOnlyStateDirectoryFailsEveryWriteAndDamagesNothing) {
 
   RunningChild agent(kAgent, pairedAgentEnv(service.url(), state, scratch.path, true));
   LineWatch watch(agent.child.errPath);
-  ASSERT_TRUE(watch.waitFor(3, 20s));
+  ASSERT_TRUE(watch.waitFor(3, 20s)) << agent.err();
   for (const auto& line : watch.lines) {
     EXPECT_EQ(line.start, "open " + state + "/sequence: Read-only file system");
   }

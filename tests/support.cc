@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -310,6 +311,39 @@ bool LineWatch::waitFor(size_t count, std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+DirectoryChanges::DirectoryChanges(const std::string& dir)
+    : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      ready(fd >= 0 && ::inotify_add_watch(fd, dir.c_str(),
+                                           IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE |
+                                               IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                               IN_DELETE_SELF | IN_MOVE_SELF) >= 0) {}
+
+DirectoryChanges::~DirectoryChanges() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::vector<std::string> DirectoryChanges::take() {
+  static const std::pair<uint32_t, const char*> kNames[] = {
+      {IN_MODIFY, "IN_MODIFY"},       {IN_CLOSE_WRITE, "IN_CLOSE_WRITE"},
+      {IN_ATTRIB, "IN_ATTRIB"},       {IN_CREATE, "IN_CREATE"},
+      {IN_DELETE, "IN_DELETE"},       {IN_MOVED_FROM, "IN_MOVED_FROM"},
+      {IN_MOVED_TO, "IN_MOVED_TO"},   {IN_DELETE_SELF, "IN_DELETE_SELF"},
+      {IN_MOVE_SELF, "IN_MOVE_SELF"}, {IN_Q_OVERFLOW, "IN_Q_OVERFLOW"}};
+  std::vector<std::string> changes;
+  alignas(inotify_event) char buffer[16384];
+  for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      std::string name = event->len > 0 ? std::string(event->name) : ".";
+      for (auto [mask, text] : kNames) {
+        if (event->mask & mask) changes.push_back(name + " " + text);
+      }
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  return changes;
 }
 
 std::string maskUtcTimes(const std::string& text) {

@@ -177,6 +177,24 @@ struct LineWatch {
   size_t partialSize = 0;  // its length so far
 };
 
+// Every change that the kernel reports in a directory (its own entries, not deeper) from the
+// moment this object is made: writes, closes after writing, attribute changes (modes, times),
+// creations, removals and renames, by any process. Reads and looks are not changes.
+struct DirectoryChanges {
+  explicit DirectoryChanges(const std::string& dir);
+  ~DirectoryChanges();
+  DirectoryChanges(const DirectoryChanges&) = delete;
+  DirectoryChanges& operator=(const DirectoryChanges&) = delete;
+
+  // The changes reported since the last call, one "<name> <event>" each, in order:
+  // {"sequence IN_CREATE", "sequence IN_MODIFY", "sequence IN_CLOSE_WRITE"}; the directory itself
+  // is named ".". Empty when the watch could not be set (see `ready`).
+  std::vector<std::string> take();
+
+  int fd;      // the inotify descriptor
+  bool ready;  // whether the directory is watched
+};
+
 // `text` with every UTC time stamp of the form 2025-06-01T08:30:00Z replaced by "<time>", for
 // comparing texts that hold the time of day: {"at":"2025-06-01T08:30:00Z"} -> {"at":"<time>"}.
 std::string maskUtcTimes(const std::string& text);

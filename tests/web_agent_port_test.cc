@@ -140,6 +140,7 @@ TEST_F(WebAgentPort, ATakenPortCostsOneLineAndTheHeartbeatLoopRunsOn) {
   Devcloud cloud({});
   Environment e = env(cloud);
   e["KORVANE_HOME_RETRY_SECONDS"] = "5";
+  e["KORVANE_HOME_TEST_LOG_REPEAT_MS"] = "1";  // every failed tick prints its line
   RunningChild agent(kAgent, e);
 
   // Two failed ticks, 5 s apart: the loop went on after the server gave up.

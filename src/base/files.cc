@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,7 +97,12 @@ std::string dirName(std::string_view path) {
 }
 
 Result<std::string> readFile(const std::string& path, Links links) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | linkFlag(links));
+  int flags = O_RDONLY | O_CLOEXEC | linkFlag(links);
+  // A read that updates the access time writes the inode, and so wakes a sleeping disk. Only the
+  // file's owner (or CAP_FOWNER) may ask for this; anyone else reads as usual.
+  int fd = -1;
+  if (links == Links::kRefuse) fd = ::open(path.c_str(), flags | O_NOATIME);
+  if (links == Links::kFollow || (fd < 0 && errno == EPERM)) fd = ::open(path.c_str(), flags);
   if (fd < 0) return fail(systemError("open", path, errno));
   std::string content;
   char buffer[8192];
@@ -113,6 +119,22 @@ Result<std::string> readFile(const std::string& path, Links links) {
   }
   ::close(fd);
   return content;
+}
+
+std::optional<FileIdentity> fileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{.Device = st.st_dev,
+                      .Inode = st.st_ino,
+                      .Size = st.st_size,
+                      .ModifiedSeconds = st.st_mtim.tv_sec,
+                      .ModifiedNanoseconds = st.st_mtim.tv_nsec};
+}
+
+void stampModificationTime(const std::string& path) {
+  timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {}};
+  ::clock_gettime(CLOCK_REALTIME, &times[1]);
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 Result<void> makeDirs(const std::string& path, unsigned mode) {

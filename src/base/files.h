@@ -1,6 +1,8 @@
 // Files and directories: whole-file reads, 0600 files, 0700 directories, atomic replacement.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +31,33 @@ std::string joinPath(std::string_view dir, std::string_view name);
 enum class Links { kFollow, kRefuse };
 
 // The whole content of a file. Fails with "open <path>: <reason>" or "read <path>: <reason>";
-// with Links::kRefuse a link is "open <path>: Too many levels of symbolic links".
+// with Links::kRefuse a link is "open <path>: Too many levels of symbolic links". With
+// Links::kRefuse, the state directory's files, the read also leaves the file's access time as it
+// is where the system allows it (the file's owner, or a process that may act as any owner): a
+// read must never become a write to the disk.
 Result<std::string> readFile(const std::string& path, Links links = Links::kFollow);
+
+// What tells one version of a file from another without opening it: a file replaced, or rewritten
+// in place, changes its inode, its size or its modification time.
+struct FileIdentity {
+  uint64_t Device = 0;              // st_dev
+  uint64_t Inode = 0;               // st_ino
+  int64_t Size = 0;                 // bytes
+  int64_t ModifiedSeconds = 0;      // modification time, whole seconds since the epoch
+  int64_t ModifiedNanoseconds = 0;  // and its nanoseconds
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of `path` itself, a link included (never followed); none when nothing stands there
+// or it cannot be examined. Reads only the directory's entry and the inode: it never opens the
+// file, and so never updates any time of it.
+std::optional<FileIdentity> fileIdentity(const std::string& path);
+
+// Sets the modification time of `path` itself (never through a link) to the wall clock's time to
+// the nanosecond. The kernel stamps a write with a coarser clock (a few milliseconds), so another
+// write of as many bytes within that time would otherwise leave the identity as it was. Only the
+// file's owner may; errors are ignored, and the kernel's stamp then stays.
+void stampModificationTime(const std::string& path);
 
 // Creates `path` and its missing parents with `mode` (before the umask); existing directories
 // keep their mode. Fails with "mkdir <path>: <reason>" (for instance when a file stands there).

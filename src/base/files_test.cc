@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,6 +145,58 @@ TEST_F(FilesTest, ReadFileErrors) {
   Result<std::string> underFile = readFile(path("file/x"));
   ASSERT_FALSE(underFile);
   EXPECT_EQ("open " + path("file/x") + ": Not a directory", underFile.error());
+}
+
+TEST_F(FilesTest, StateFilesAreReadWithoutUpdatingTheirAccessTime) {
+  // An access time two days old, which any read that updates it replaces.
+  auto aged = [&](const std::string& name) {
+    put(path(name), "x", 0644);
+    timespec times[2] = {{.tv_sec = ::time(nullptr) - 2 * 86400, .tv_nsec = 0},
+                         {.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
+    EXPECT_EQ(0, ::utimensat(AT_FDCWD, path(name).c_str(), times, 0));
+    return path(name);
+  };
+  auto accessed = [](const std::string& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_atim.tv_sec;
+  };
+  const std::string other = aged("other"), state = aged("state");
+  const auto before = accessed(state);
+  ASSERT_TRUE(readFile(other));
+  if (accessed(other) == before) GTEST_SKIP() << "this file system keeps no access times";
+  ASSERT_TRUE(readFile(state, Links::kRefuse));
+  EXPECT_EQ(accessed(state), before);
+
+  // A reader who does not own the file may not keep its access time: it still reads it.
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(readFile("/etc/passwd", Links::kRefuse));
+    return;
+  }
+  ASSERT_EQ(0, ::chmod(root_.c_str(), 0755));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool read = ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+                readFile(state, Links::kRefuse).value_or("") == "x";
+    ::_exit(read ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(FilesTest, FileIdentityChangesWithARewriteAndNeverFollowsALink) {
+  const std::string file = path("sequence"), link = path("link");
+  EXPECT_EQ(fileIdentity(file), std::nullopt);
+  put(file, "1440", 0600);
+  std::optional<FileIdentity> first = fileIdentity(file);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(writeFile(file, "14400", 0600, Links::kRefuse));
+  EXPECT_NE(fileIdentity(file), first);
+
+  ASSERT_EQ(0, ::symlink(file.c_str(), link.c_str()));
+  EXPECT_NE(fileIdentity(link), fileIdentity(file));
 }
 
 TEST_F(FilesTest, MakeDirsCreatesParentsWithTheMode) {

@@ -39,6 +39,7 @@ TestHookSettings readTestHooks() {
   hooks.DsmGroupFile = variable("KORVANE_HOME_TEST_DSM_GROUP_FILE");
   hooks.HeartbeatInterval = positiveMilliseconds("KORVANE_HOME_TEST_HEARTBEAT_MS");
   hooks.RetryInterval = positiveMilliseconds("KORVANE_HOME_TEST_RETRY_MS");
+  hooks.FailureRepeat = positiveMilliseconds("KORVANE_HOME_TEST_LOG_REPEAT_MS");
   hooks.TickCpu = variable("KORVANE_HOME_TEST_TICK_CPU").has_value();
   hooks.TrustBundle = variable("KORVANE_HOME_TEST_TRUST_BUNDLE");
   return hooks;

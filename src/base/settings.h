@@ -26,6 +26,8 @@ struct TestHookSettings {
   std::optional<std::string> DsmGroupFile{};     // KORVANE_HOME_TEST_DSM_GROUP_FILE: a stand-in
   std::optional<std::chrono::milliseconds> HeartbeatInterval{};  // KORVANE_HOME_TEST_HEARTBEAT_MS
   std::optional<std::chrono::milliseconds> RetryInterval{};      // KORVANE_HOME_TEST_RETRY_MS
+  // KORVANE_HOME_TEST_LOG_REPEAT_MS: how long an unchanged failure stays unprinted (an hour)
+  std::optional<std::chrono::milliseconds> FailureRepeat{};
   bool TickCpu = false;  // KORVANE_HOME_TEST_TICK_CPU set: print each tick's CPU time
   std::optional<std::string> TrustBundle{};  // KORVANE_HOME_TEST_TRUST_BUNDLE: the service's only
                                              // trusted certificates, in place of the system's

@@ -107,6 +107,7 @@ class ReadSettingsTest : public ::testing::Test {
                              "KORVANE_HOME_TEST_DSM_GROUP_FILE",
                              "KORVANE_HOME_TEST_HEARTBEAT_MS",
                              "KORVANE_HOME_TEST_RETRY_MS",
+                             "KORVANE_HOME_TEST_LOG_REPEAT_MS",
                              "KORVANE_HOME_TEST_TICK_CPU",
                              "KORVANE_HOME_TEST_TRUST_BUNDLE"}) {
       set(name, std::nullopt);
@@ -197,6 +198,7 @@ TEST_F(ReadSettingsTest, TestHooksOnlyWhenAsked) {
   set("KORVANE_HOME_TEST_DSM_GROUP_FILE", "/x/group");
   set("KORVANE_HOME_TEST_HEARTBEAT_MS", "0");
   set("KORVANE_HOME_TEST_RETRY_MS", "40");
+  set("KORVANE_HOME_TEST_LOG_REPEAT_MS", "1500");
   set("KORVANE_HOME_TEST_TICK_CPU", "1");
   set("KORVANE_HOME_TEST_TRUST_BUNDLE", "/x/ca.pem");
   EXPECT_EQ(readSettings({}).value().TestHooks, TestHookSettings{});
@@ -206,6 +208,7 @@ TEST_F(ReadSettingsTest, TestHooksOnlyWhenAsked) {
                               .DsmAuthenticate = "/x/auth",
                               .DsmGroupFile = "/x/group",
                               .RetryInterval = std::chrono::milliseconds(40),
+                              .FailureRepeat = std::chrono::milliseconds(1500),
                               .TickCpu = true,
                               .TrustBundle = "/x/ca.pem"}));
   set("KORVANE_HOME_TEST_WEB_PORT", "65536");

@@ -227,8 +227,10 @@ bool isAdministrator(std::string_view groupFile, std::string_view user) {
                      [](char c) { return c >= '0' && c <= '9'; })) {
       return false;
     }
+    // DSM's user names ignore letter case, and its helper may print a name otherwise than the
+    // group file stores it.
     for (std::string_view member : split(parts[3], ',')) {
-      if (!member.empty() && member == user) return true;
+      if (!member.empty() && equalsIgnoreCase(member, user)) return true;
     }
     return false;
   }

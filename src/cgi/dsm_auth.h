@@ -41,7 +41,8 @@ bool fromOwnPage(const CgiRequest& request);
 // Whether `user` is listed as a member of the group "administrators" in a group file's text
 // ("administrators:x:101:admin,alice\n" names admin and alice). The first line whose name is
 // exactly "administrators" decides; unless it has exactly four fields with a decimal group id it
-// admits nobody. Members are compared byte for byte; a user's primary group does not count.
+// admits nobody. Members are compared without regard to ASCII letter case ("Alice" is the member
+// "alice"; other bytes must match exactly); a user's primary group does not count.
 bool isAdministrator(std::string_view groupFile, std::string_view user);
 
 // The name of the DSM user who sent `request`, or none when the caller is not logged in or the

@@ -3,11 +3,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json_writer.h"
 #include "base/result.h"
 #include "base/settings.h"
@@ -71,15 +73,51 @@ std::string heartbeatJson(const heartbeat& record, int indent);
 // followed and fails with "open <path>: Too many levels of symbolic links", its target untouched.
 Result<int64_t> nextSequence(const std::string& path);
 
+// How many numbers the running agent may take after the one it writes to the sequence file: a
+// day of heartbeats at the default interval, and the most a crash can skip.
+inline constexpr int64_t kSequenceReserve = 1440;
+
+// The running agent's numbering, kept in memory so that a healthy agent writes nothing to the
+// state directory from one tick to the next (the disks may sleep). The file holds a ceiling: the
+// largest number the agent may hand out before it writes again.
+struct SequenceCounter {
+  std::optional<int64_t> Last{};          // the last number taken; none before the first
+  int64_t Ceiling = 0;                    // the number written last; meaningful with Written
+  std::optional<FileIdentity> Written{};  // the file as this counter last wrote it
+  bool operator==(const SequenceCounter&) const = default;
+};
+
+// Takes the running agent's next number. While the file at `path` is as `counter` last wrote it
+// (a look at its inode, never an open), the number comes from memory, and the file is written,
+// as nextSequence writes it, only when the number passes the ceiling: the new ceiling is the
+// number plus kSequenceReserve, written before the number is returned, so that no number is ever
+// handed out twice, even after a crash. A file written since by another process (-once,
+// -dry-run) is read under the lock and the numbering goes on above both its number and the last
+// one taken; a file that is gone restarts the numbering at 0. Fails as nextSequence does, and a
+// failed call takes no number.
+Result<int64_t> takeSequence(const std::string& path, SequenceCounter& counter);
+
+// Writes the last number `counter` took to the file at `path`, in place of its ceiling, so that
+// the next run goes on without a gap; a file that holds a larger number (another process's) is
+// left as it is, as is one of a counter that took no number. Fails with the platform's error.
+Result<void> keepLastSequence(const std::string& path, const SequenceCounter& counter);
+
+// The sequence file of the state directory: "/x/var/" -> "/x/var/sequence".
+std::string sequencePath(const Settings& settings);
+
 // A random version-4 UUID in its 36-character form ("0b8f...-4...-a..."); when the random source
 // fails, "00000000-0000-4000-8000-" followed by the low 48 bits of the clock's nanoseconds.
 std::string uuid();
 
-// Where makeHeartbeat reads the system, the clock and the service's latency; tests replace them.
+// Where makeHeartbeat takes its number, reads the system, the clock and the service's latency;
+// tests replace them.
 struct HeartbeatSources {
   SystemPaths paths;                                                                // system files
   std::chrono::system_clock::time_point (*now)() = std::chrono::system_clock::now;  // wall clock
   std::optional<int64_t> (*latency)(const Settings&) = apiLatency;  // the timed health call
+  // The next number from the sequence file's path: the file alone, locked, for -once and
+  // -dry-run; the running agent's counter (takeSequence) for the running agent.
+  std::function<Result<int64_t>(const std::string&)> sequence = nextSequence;
 };
 
 // Builds one heartbeat: sequence number (in settings.StateDir), uptime, volumes (settings.Volumes

@@ -145,7 +145,7 @@ int run(int argc, char** argv) {
   LoopSettings loop{.heartbeatInterval = settings.HeartbeatInterval,
                     .retryInterval = settings.RetryInterval,
                     .singleTick = options.Once || options.DryRun};
-  TickMode mode{.DryRun = options.DryRun};
+  TickMode mode{.DryRun = options.DryRun, .Running = !loop.singleTick};
   if constexpr (kTestHooks) {
     const TestHookSettings& hooks = settings.TestHooks;
     // Benchmarks run many ticks in little time and time each one on the loop's own thread.
@@ -155,12 +155,23 @@ int run(int argc, char** argv) {
     // Fault tests watch many failed ticks; this one shortens the wait after a failure alone.
     if (hooks.RetryInterval) loop.retryInterval = *hooks.RetryInterval;
     mode.PrintCpu = hooks.TickCpu;
+    // Log tests watch an outage's repeated line without waiting an hour.
+    if (hooks.FailureRepeat) mode.FailureRepeat = *hooks.FailureRepeat;
   }
-  Tick tick = [&settings, mode, &context] {
-    return heartbeatTick(settings, mode, context.latestHeartbeat, context.latestRecord);
+  TickMemory memory;
+  Tick tick = [&settings, mode, &memory, &context] {
+    return heartbeatTick(settings, mode, memory, context.latestHeartbeat, context.latestRecord);
   };
   // The loop decides when the process ends; the server and any pairing under way end with it.
-  endProcess(runHeartbeatLoop(loop, tick, context.heartbeatWake, *stopFd));
+  int status = runHeartbeatLoop(loop, tick, context.heartbeatWake, *stopFd);
+  // Stopped by a signal: the file takes back the last number from its ceiling, so that the next
+  // run goes on without a gap.
+  if (mode.Running) {
+    if (auto kept = keepLastSequence(sequencePath(settings), memory.Sequence); !kept) {
+      printErrorLine(kept.error());
+    }
+  }
+  endProcess(status);
 }
 
 }  // namespace

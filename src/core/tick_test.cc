@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,13 +24,14 @@ struct TickTest : testing::Test {
   std::pair<std::string, std::string> tick(const TickMode& mode) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    outcome = heartbeatTick(settings, mode, latest, record);
+    outcome = heartbeatTick(settings, mode, memory, latest, record);
     std::string out = testing::internal::GetCapturedStdout();
     return {out, testing::internal::GetCapturedStderr()};
   }
 
   ScratchDir scratch;
   Settings settings{.StateDir = scratch / "state", .Volumes = "data=" + scratch.path};
+  TickMemory memory;
   LatestHeartbeat latest;
   LatestRecord record;
   Result<void> outcome;
@@ -105,6 +108,81 @@ TEST_F(TickTest, ARecordForTheServiceIsKeptAsItWentWithWhetherItGotThrough) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(getKeptRecord(record), last);
   EXPECT_EQ(bodies().size(), 2u);
+}
+
+TEST_F(TickTest, AnUnchangedFailurePrintsOnceAndAGoodTickForgetsIt) {
+  // Two ways to fail: a file where the state directory should be, and a volume list that is no
+  // list (the state directory is then fine).
+  const std::string stateError = "mkdir " + scratch / "state" + ": Not a directory";
+  const std::string volumeError = "volume invalide: nope";
+  auto failInState = [&] { writeText(scratch / "state", ""); };
+  auto failInVolumes = [&] {
+    std::filesystem::remove_all(scratch / "state");
+    settings.Volumes = "nope";
+  };
+  auto succeed = [&] { settings.Volumes = "data=" + scratch.path; };
+  const TickMode running{.DryRun = true, .Running = true};
+
+  struct Step {
+    std::function<void()> arrange;
+    std::string err;  // what the tick prints on standard error
+  } steps[] = {
+      {failInState, stateError + "\n"},
+      {failInState, ""},
+      {failInState, ""},
+      {failInVolumes, volumeError + "\n"},  // a changed error prints its line
+      {failInVolumes, ""},
+      {succeed, ""},
+      {failInVolumes, volumeError + "\n"},  // after a good tick, the same error prints again
+  };
+  int i = 0;
+  for (const Step& step : steps) {
+    step.arrange();
+    EXPECT_EQ(tick(running).second, step.err) << "tick " << i;
+    // Printed or held back, every outcome is what the page shows.
+    EXPECT_EQ(getHeartbeatOutcome(latest).State,
+              outcome ? heartbeatState::kOk : heartbeatState::kFailing)
+        << "tick " << i;
+    ++i;
+  }
+}
+
+TEST(FailureLine, AnOutagePrintsOneLineThenOneAnHour) {
+  using namespace std::chrono_literals;
+  const Result<void> busy = fail("HTTP 503: busy"), down = fail("HTTP 503: down"), good{};
+  struct Step {
+    std::chrono::milliseconds at;  // since the first tick
+    Result<void> outcome;
+    bool prints;
+  } steps[] = {
+      {0ms, busy, true},       {30s, busy, false},      {3599999ms, busy, false},
+      {1h, busy, true},        {1h + 30s, busy, false}, {2h, busy, true},
+      {2h + 30s, down, true},  {2h + 1min, busy, true}, {2h + 90s, good, false},
+      {2h + 2min, busy, true},  // a good tick in between: printed again at once
+  };
+  std::optional<PrintedFailure> printed;
+  const std::chrono::steady_clock::time_point start{};
+  for (const Step& step : steps) {
+    EXPECT_EQ(printsTick(printed, step.outcome, start + step.at, kFailureRepeat), step.prints)
+        << step.at.count() << " ms";
+  }
+}
+
+TEST(FailureLine, ElapsedTimesInTheTransportsTextsDoNotMakeANewFailure) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"Failed to connect to api.example port 443 after 3012 ms: Timeout was reached",
+       "Failed to connect to api.example port 443 after 21 ms: Timeout was reached", true},
+      {"Operation timed out after 20001 milliseconds with 0 bytes received",
+       "Operation timed out after 20000 milliseconds with 0 bytes received", true},
+      {"Failed to connect to api.example port 443 after 5 ms: Couldn't connect to server",
+       "Failed to connect to api.example port 8443 after 5 ms: Couldn't connect to server", false},
+      {"HTTP 503: busy", "HTTP 502: busy", false},
+      {"HTTP 503: busy", "HTTP 503: busy ", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sameFailure(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ import {
   startCgiHost,
   startDevcloud,
   startOtherSite,
+  startOwnChromium,
   startScriptedService,
   stop,
   stopAll,
@@ -33,23 +34,21 @@ const forgotten = "Le service ne reconnaît plus ce NAS : associez-le de nouveau
 const timezoneId = "Asia/Kolkata";
 const offsetMinutes = 330;
 
+const chromiumArgs = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--no-proxy-server",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
 let browser;
 const pageErrors = [];
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--no-proxy-server",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });
 });
 after(async () => browser?.close());
 afterEach(async () => {
@@ -697,5 +696,42 @@ test("a stand-in record: bars, the warning colour from 90 %, every value's form"
       assert.equal(now.facts[label], value, `case ${i}: ${label}`);
     }
     assert.equal(now.taken, `Relevé de ${localClock(base.sent_at)}`, `case ${i}`);
+  }
+});
+
+test("a hidden page asks nothing, and shown again it refreshes at once", async () => {
+  const { host } = await stack([], { paired: true });
+  const own = await startOwnChromium(chromiumPath, ["--headless", ...chromiumArgs]);
+  const connected = await chromium.connectOverCDP(own.endpoint, { noDefaults: true });
+  try {
+    const context = connected.contexts()[0];
+    await context.addCookies([{ ...dsmSession, url: host.page }]);
+    const page = await context.newPage();
+    page.on("pageerror", (error) => pageErrors.push(error.message));
+    await page.goto(host.page);
+    await waitForStatusMatching(page, /^● NAS associé/);
+    const cdp = await context.newCDPSession(page);
+    const { windowId } = await cdp.send("Browser.getWindowForTarget");
+    const windowState = async (state) => {
+      await cdp.send("Browser.setWindowBounds", { windowId, bounds: { windowState: state } });
+    };
+    const visibility = () => page.evaluate(() => document.visibilityState);
+
+    await windowState("minimized");
+    assert.equal(await visibility(), "hidden");
+    // A request sent just before has a second to reach index.cgi; then nothing for 10 s.
+    await new Promise((done) => setTimeout(done, 1000));
+    const asked = host.asked();
+    await new Promise((done) => setTimeout(done, 10000));
+    assert.equal(host.asked(), asked, "requests while the page was hidden");
+
+    await windowState("normal");
+    assert.equal(await visibility(), "visible");
+    await eventually("a request as soon as the page is shown", async () => host.asked() > asked, 2000);
+    // Then every 3 s again.
+    await eventually("the periodic requests", async () => host.asked() >= asked + 3, 8000);
+  } finally {
+    await connected.close();
+    await stop(own);
   }
 });

@@ -154,9 +154,11 @@ function dsmStandIns(dir) {
   };
   const cookie = `*${dsmSession.name}=${dsmSession.value}*`;
   const login = script("login.cgi", `case "$HTTP_COOKIE" in ${cookie}) printf '{"SynoToken":"t1"}' ;; esac\n`);
+  // Each run of the helper is one request that reached index.cgi: it leaves a line in "asked".
   const authenticate = script(
     "authenticate.cgi",
-    `case "$HTTP_COOKIE" in ${cookie}) [ "$QUERY_STRING" = SynoToken=t1 ] && echo admin ;; esac\nexit 0\n`,
+    `echo >> '${join(dir, "asked")}'\n` +
+      `case "$HTTP_COOKIE" in ${cookie}) [ "$QUERY_STRING" = SynoToken=t1 ] && echo admin ;; esac\nexit 0\n`,
   );
   const groups = join(dir, "group");
   writeFileSync(groups, "administrators:x:101:admin\nusers:x:100:admin\n");
@@ -169,7 +171,8 @@ function dsmStandIns(dir) {
 
 // lighttpd running the agent as the app's index.cgi, forwarding to `agentPort`, with DSM's
 // protection on and stand-ins for DSM's helpers (a browser gets through with `dsmSession`);
-// `page` is the address of the setup page.
+// `page` is the address of the setup page, and `asked()` counts the requests that reached
+// index.cgi so far.
 export async function startCgiHost(agentPort) {
   const port = await freePort();
   const dir = scratchDir();
@@ -185,7 +188,32 @@ export async function startCgiHost(agentPort) {
     {},
   );
   child.page = `http://127.0.0.1:${port}/webman/3rdparty/KorvaneHome/index.cgi`;
+  child.asked = () => {
+    try {
+      return readFileSync(join(dir, "asked"), "utf8").length;
+    } catch {
+      return 0;
+    }
+  };
   await eventually("lighttpd", async () => (await fetch(child.page)).status !== 0);
+  return child;
+}
+
+// A headless Chromium of the test's own at `executablePath`; `endpoint` is its debugging
+// address, on 127.0.0.1. Playwright's own launch emulates focus on every page it opens, which
+// keeps every page visible whatever its window does; connected to this one without its
+// defaults (connectOverCDP's noDefaults), the pages of its default context are hidden when
+// their window is minimised, as in a desktop browser.
+export async function startOwnChromium(executablePath, args) {
+  const child = launch(
+    executablePath,
+    [...args, "--remote-debugging-port=0", `--user-data-dir=${scratchDir()}`, "about:blank"],
+    {},
+  );
+  const line = await eventually("Chromium's debugging address", async () =>
+    child.errors.match(/DevTools listening on (ws:\/\/\S+)/),
+  );
+  child.endpoint = line[1];
   return child;
 }
 
