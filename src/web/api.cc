@@ -134,8 +134,15 @@ std::string_view targetPath(std::string_view target) {
 
 }  // namespace
 
+HttpResponse busyResponse() { return errorResponse(503, "Agent occupé, réessayez."); }
+
+HttpLimits webLimits() {
+  return HttpLimits{
+      .BodyBytes = kRequestBodyBytes, .MaxHandlers = kWebHandlers, .Busy = busyResponse()};
+}
+
 std::optional<std::string> requestedName(std::string_view body) {
-  auto value = parseJson(cutBytes(body, kWebLimits.BodyBytes), /*allowTrailing=*/true);
+  auto value = parseJson(cutBytes(body, kRequestBodyBytes), /*allowTrailing=*/true);
   if (!value || !expectObject(*value, "request")) return std::nullopt;
   std::string name;
   if (!readText(*value, "name", name)) return std::nullopt;

@@ -22,9 +22,21 @@
 
 namespace korvane {
 
-// What the routes need of the transport that serves them: no route reads further into a body than
-// its first 4096 bytes, so no more is kept.
-inline constexpr HttpLimits kWebLimits{.BodyBytes = 4096};
+// No route reads further into a request body than this.
+inline constexpr size_t kRequestBodyBytes = 4096;
+
+// Handlers that run at once, and of them pairing requests: a request beyond either gets
+// busyResponse() at once rather than a thread, so that programs of the NAS that send requests by
+// the thousand while the service stalls hold a bounded number of threads.
+inline constexpr size_t kWebHandlers = 16;
+inline constexpr int kPairingRequests = 4;
+
+// 503 with {"error":"Agent occupé, réessayez."}.
+HttpResponse busyResponse();
+
+// What the routes need of the transport that serves them: kRequestBodyBytes of each body, at most
+// kWebHandlers handlers at once, and busyResponse() beyond them.
+HttpLimits webLimits();
 
 // What the handlers read and change. Owned by the agent; it must outlive every handler call.
 struct WebState {
