@@ -72,14 +72,16 @@ void stopPairingTasks(PairingTasks& tasks);
 HttpResponse jsonResponse(int status, std::string json);
 
 // The device name of a pairing request: the member "name" of a JSON object (any letter case) or
-// null, decoded from the first kWebLimits.BodyBytes bytes; none when the body does not decode.
+// null, decoded from the first kRequestBodyBytes bytes; none when the body does not decode.
 std::optional<std::string> requestedName(std::string_view body);
 
 // The router: "/api/status" and "/api/enroll" by exact path (the query string plays no part; an
 // absolute target "http://host/api/status" gives its path), the setup page for every other path,
-// whatever the method. A pairing it starts follows its course in a task of `pairings`. May block
-// for as long as the service or the manifest fetch takes; safe to call from several threads at
-// once. Never fails.
+// whatever the method. A pairing request past the method check gets busyResponse() when
+// kPairingRequests others are being handled, and 409 "Ce NAS est déjà associé." when no pairing
+// is pending, the credentials load and the latest heartbeat was not refused (credentialsRefused).
+// A pairing it starts follows its course in a task of `pairings`. May block for as long as the
+// service or the manifest fetch takes; safe to call from several threads at once. Never fails.
 HttpResponse webHandler(const HttpRequest& request, const WebState& state, PairingTasks& pairings);
 
 }  // namespace korvane
