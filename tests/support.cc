@@ -84,6 +84,8 @@ HttpReply HttpClient::call(const std::string& method, const std::string& url,
   curl_easy_setopt(handle, CURLOPT_TIMEOUT, 10L);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &r.head);
   if (body) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->c_str());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));

@@ -112,6 +112,7 @@ struct RunningChild {
 struct HttpReply {
   long status = 0;
   std::string contentType;  // empty when the answer has none
+  std::string head;         // the status line and header lines as received, CRLFs included
   std::string body;
   long newConnections = 0;  // connections opened for this call (0: an open one was reused)
 };
