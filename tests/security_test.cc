@@ -336,20 +336,25 @@ TEST(Security, EveryOutgoingCallVerifiesTheServersCertificate) {
   EXPECT_EQ(acknowledged.status, 0) << "an acknowledgement's outcome does not matter";
   EXPECT_TRUE(refusedReach(5));
 
-  // The running agent's release check and a pairing from its page.
+  // The running agent's release check and a pairing from its page, which the service's refusal
+  // of the agent's credentials allows.
   Environment web =
       agentEnv({.Url = service.url(), .StateDir = scratch / "web", .Volume = scratch.path});
   web["KORVANE_HOME_PUBLIC_ID"] = "home_tls";
   web["KORVANE_HOME_TOKEN"] = kToken;
   web["KORVANE_HOME_DSM_RELEASE_URL"] = untrusted.url() + "/korvane-home-dsm-release.json";
   service.setHandler([&](const RecordedRequest& r) {
-    return r.target == kEnrollments ? redirectTo(untrusted.url() + kEnrollments)
-                                    : answer(200, "{}");
+    if (r.target == kEnrollments) return redirectTo(untrusted.url() + kEnrollments);
+    return r.target.ends_with("/heartbeats") ? answer(401, "refused") : answer(200, "{}");
   });
   WebAgent agent(web);
   ASSERT_TRUE(agent.ready);
   EXPECT_TRUE(refusedReach(6)) << "the status answer checked the release once";
-  HttpReply status = httpCall("GET", agent.url("/api/status"));
+  HttpReply status;
+  ASSERT_TRUE(eventually([&] {
+    status = httpCall("GET", agent.url("/api/status"));
+    return status.body.find("\"error\":\"HTTP 401: refused\"") != std::string::npos;
+  })) << status.body;
   EXPECT_NE(status.body.find("\"update_available\":false"), std::string::npos) << status.body;
   HttpReply started = httpCall("POST", agent.url("/api/enroll"), "{}");
   EXPECT_EQ(started.status, 502);
