@@ -1,6 +1,6 @@
 // What index.cgi reads from a caller, from DSM and from the kernel: the query string, the Origin
 // and Host headers, the output of the authenticate and login helpers, the group file, and the
-// kernel's answers about who listens on the agent's port.
+// kernel's answers about who holds the far end of the connection to the agent's port.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 
 #include "cgi/cgi_bridge.h"
 #include "cgi/dsm_auth.h"
-#include "cgi/loopback_listener.h"
+#include "cgi/loopback_peer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -23,9 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           .ContentType = "application/json",
                           .Origin = std::string(text),
                           .Host = std::string(text.substr(text.size() / 2))});
-  (void)korvane::listenerOwners(text, korvane::SocketTable::kTcp, 18791);
-  (void)korvane::listenerOwners(text, korvane::SocketTable::kTcp6, 18791);
-  (void)korvane::diagListenerOwners(text, 18791);
+  const korvane::TcpEnds ends{.Near = {.Address = 0x7F000001, .Port = 41716},
+                              .Far = {.Address = 0x7F000001, .Port = 18791}};
+  (void)korvane::farEndInTable(text, ends);
+  (void)korvane::farEndInDiagReply(text, ends);
   std::string encoded = korvane::percentEncode(text);
   if (encoded.size() < text.size()) std::abort();
   return 0;

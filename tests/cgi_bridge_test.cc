@@ -28,10 +28,13 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-const std::string kUnavailable =
-    "Status: 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\n"
-    "Démarrez le paquet Korvane Home.\n";
-const std::string kBadRequest = "Status: 400 Bad Request\r\n\r\n";
+// The header lines that keep every answer out of another site's frames; the bridge adds them to an
+// answer that lacks them.
+const std::string kFraming =
+    "X-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors 'self'\r\n";
+const std::string kUnavailable = "Status: 503 Service Unavailable\r\nContent-Type: text/plain\r\n" +
+                                 kFraming + "\r\nDémarrez le paquet Korvane Home.\n";
+const std::string kBadRequest = "Status: 400 Bad Request\r\n" + kFraming + "\r\n";
 
 // Runs the executable as index.cgi against `port` with the CGI variables in `vars`.
 Finished cgi(uint16_t port, Environment vars, std::optional<std::string> input = std::nullopt,
@@ -119,6 +122,16 @@ TEST_F(CgiBridgeTest, NoQueryStringGivesThePageWithoutStatusLine) {
   size_t head = done.out.find("\r\n\r\n");
   ASSERT_NE(head, std::string::npos);
   EXPECT_EQ(done.out.substr(0, head).find("Transfer-Encoding"), std::string::npos);
+  // The agent's own framing headers, passed on once.
+  std::string headLines = "\r\n" + done.out.substr(0, head + 2);
+  for (std::string name : {"X-Frame-Options", "Content-Security-Policy"}) {
+    size_t at = headLines.find("\r\n" + name + ": ");
+    EXPECT_NE(at, std::string::npos) << name;
+    EXPECT_EQ(headLines.find("\r\n" + name + ": ", at + 2), std::string::npos) << name;
+  }
+  EXPECT_NE(headLines.find("\r\nX-Frame-Options: SAMEORIGIN\r\n"), std::string::npos);
+  EXPECT_NE(headLines.find("\r\nContent-Security-Policy: frame-ancestors 'self'\r\n"),
+            std::string::npos);
   EXPECT_EQ(done.out.substr(head + 4), std::string(setupPage));
   EXPECT_EQ(done.err, "");
 }
@@ -174,7 +187,7 @@ TEST_F(CgiBridgeTest, PostStreamsStandardInputChunked) {
                        {"HTTP_COOKIE", "id=secret"}},
                       input);
   EXPECT_EQ(done.status, 0);
-  EXPECT_EQ(done.out, "Status: 202 Accepted\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(done.out, "Status: 202 Accepted\r\nContent-Length: 2\r\n" + kFraming + "\r\nok");
   std::string raw = recorder.received.get();
   std::string head =
       "POST /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(recorder.port) +
@@ -213,7 +226,8 @@ TEST_F(CgiBridgeTest, ContentLengthBytesAreTheWholeBody) {
     Finished done = cgi(recorder.port, {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", length}},
                         "hello, and what follows is not the body");
     EXPECT_EQ(done.status, 0) << length;
-    EXPECT_EQ(done.out, "Status: 202 Accepted\r\nContent-Length: 2\r\n\r\nok") << length;
+    EXPECT_EQ(done.out, "Status: 202 Accepted\r\nContent-Length: 2\r\n" + kFraming + "\r\nok")
+        << length;
     std::string raw = recorder.received.get();
     size_t head = raw.find("\r\n\r\n");
     ASSERT_NE(head, std::string::npos) << raw;
@@ -251,7 +265,7 @@ TEST_F(CgiBridgeTest, AnnouncedBodyDoesNotWaitForTheEndOfInput) {
       R"({"name":"x"})");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "waited for the input to end";
   EXPECT_EQ(done.status, 0);
-  EXPECT_EQ(done.out, "Status: 202 Accepted\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(done.out, "Status: 202 Accepted\r\nContent-Length: 0\r\n" + kFraming + "\r\n");
   std::string raw = recorder.received.get();
   EXPECT_TRUE(raw.ends_with("\r\n\r\nc\r\n{\"name\":\"x\"}\r\n0\r\n\r\n")) << raw;
 }
@@ -304,7 +318,7 @@ TEST_F(CgiBridgeTest, OnlyPutPostAndPatchCarryABody) {
     RawRecorder recorder("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     Finished done = cgi(recorder.port, {{"REQUEST_METHOD", method}}, "unread body");
     EXPECT_EQ(done.status, 0) << method;
-    EXPECT_EQ(done.out, "Content-Length: 0\r\n\r\n") << method;
+    EXPECT_EQ(done.out, "Content-Length: 0\r\n" + kFraming + "\r\n") << method;
     EXPECT_EQ(recorder.received.get(),
               method + " / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(recorder.port) +
                   "\r\nConnection: close\r\n\r\n")
@@ -345,7 +359,7 @@ TEST_F(CgiBridgeTest, RequestsThatCannotBeBuiltGet400) {
   }
   // Nothing was forwarded: the recorder's one connection is still free.
   Finished done = cgi(recorder.port, {});
-  EXPECT_EQ(done.out, "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(done.out, "Content-Length: 0\r\n" + kFraming + "\r\n");
 }
 
 TEST_F(CgiBridgeTest, NothingListeningGives503) {
@@ -366,20 +380,32 @@ TEST_F(CgiBridgeTest, AnswersAreCopiedAsTheyCome) {
   };
   const std::string body = "0123456789";
   const Case cases[] = {
-      {"teapot", answer(418, "t"), "Status: 418 \r\nContent-Length: 1\r\n\r\nt"},
-      {"unregistered", answer(599, "u"), "Status: 599 \r\nContent-Length: 1\r\n\r\nu"},
-      {"conflict", answer(409, "c"), "Status: 409 Conflict\r\nContent-Length: 1\r\n\r\nc"},
+      {"teapot", answer(418, "t"), "Status: 418 \r\nContent-Length: 1\r\n" + kFraming + "\r\nt"},
+      {"unregistered", answer(599, "u"),
+       "Status: 599 \r\nContent-Length: 1\r\n" + kFraming + "\r\nu"},
+      {"conflict", answer(409, "c"),
+       "Status: 409 Conflict\r\nContent-Length: 1\r\n" + kFraming + "\r\nc"},
       {"several values",
        ScriptedResponse{.headers = {"Set-Cookie: a=1", "X-Other: o", "Set-Cookie: b=2"},
                         .body = "v"},
-       "Set-Cookie: a=1\r\nX-Other: o\r\nSet-Cookie: b=2\r\nContent-Length: 1\r\n\r\nv"},
+       "Set-Cookie: a=1\r\nX-Other: o\r\nSet-Cookie: b=2\r\nContent-Length: 1\r\n" + kFraming +
+           "\r\nv"},
+      // Framing headers of the answer's own are passed on, and not doubled.
+      {"framing of its own",
+       ScriptedResponse{.headers = {"x-frame-options: DENY", "Content-Security-Policy: x"},
+                        .body = "f"},
+       "x-frame-options: DENY\r\nContent-Security-Policy: x\r\nContent-Length: 1\r\n\r\nf"},
+      {"one framing header of its own",
+       ScriptedResponse{.headers = {"X-Frame-Options: DENY"}, .body = "f"},
+       "X-Frame-Options: DENY\r\nContent-Length: 1\r\n"
+       "Content-Security-Policy: frame-ancestors 'self'\r\n\r\nf"},
       {"chunked", ScriptedResponse{.body = std::string(2500, 'c'), .chunked = true},
-       "\r\n" + std::string(2500, 'c')},
+       kFraming + "\r\n" + std::string(2500, 'c')},
       {"broken body", ScriptedResponse{.body = body, .closeAfter = 4},
-       "Content-Length: 10\r\n\r\n0123"},
+       "Content-Length: 10\r\n" + kFraming + "\r\n0123"},
       {"slow header", ScriptedResponse{.body = body, .delay = 3s}, kUnavailable},
       {"slow body", ScriptedResponse{.body = body, .pauseAfter = 3, .pause = 3s},
-       "Content-Length: 10\r\n\r\n012"},
+       "Content-Length: 10\r\n" + kFraming + "\r\n012"},
   };
   for (const auto& c : cases) {
     FakeService fake([&](const RecordedRequest&) { return c.response; });
@@ -413,7 +439,9 @@ TEST(CgiBridge, ACallerDsmDoesNotNameIsRefusedAndNothingIsForwarded) {
                      {"KORVANE_HOME_CGI_AUTH", setting}};
     Finished done = cgi(fake.port(), vars, R"({"name":"x"})");
     EXPECT_EQ(done.status, 0) << setting;
-    EXPECT_EQ(done.out, kUnauthorizedResponse) << setting;
+    EXPECT_EQ(done.out, "Status: 401 Unauthorized\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                            kFraming + "\r\nConnectez-vous à DSM pour ouvrir Korvane Home.\n")
+        << setting;
   }
   EXPECT_TRUE(fake.requests().empty()) << "a refused caller reaches nothing";
 }

@@ -1,13 +1,19 @@
 // The executable as index.cgi behind a real CGI host (lighttpd, configured as DSM's web server
 // runs a package's app) in front of a real agent and the stand-in service: the page, the status,
 // a whole pairing, the DSM protection (logged-in administrators only, requests from the page only)
-// with the environment a web server really hands over, and the answer when the agent is not
-// running or another user's program holds its port.
+// with the environment a web server really hands over, the answer when the agent is not running
+// or another user's program holds its port, and the page working beside another user's listener.
+// Every answer carries the headers that keep it out of another site's frames.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
-#include <sys/fsuid.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,6 +67,110 @@ bool connectionWaiting(int listener, std::chrono::milliseconds limit) {
 nlohmann::json json(const HttpReply& reply) {
   return nlohmann::json::parse(reply.body, nullptr, false);
 }
+
+// Whether the answer carries each framing header once, with the value that keeps it out of
+// another site's frames.
+bool framed(const HttpReply& reply) {
+  auto once = [&](const std::string& line) {
+    size_t at = reply.head.find("\r\n" + line + "\r\n");
+    return at != std::string::npos && reply.head.find("\r\n" + line.substr(0, line.find(':') + 1),
+                                                      at + 2) == std::string::npos;
+  };
+  return once("X-Frame-Options: SAMEORIGIN") &&
+         once("Content-Security-Policy: frame-ancestors 'self'");
+}
+
+// A listener of another user (nobody), as another package's service or a container on the
+// host's network would hold one: a child process that takes that user, listens on
+// `address`:`port` (IPv6-only when `v6only`), accepts every connection and reports each one
+// ("c") and each read that brings bytes ("b") on a pipe. Needs root. Killed when this dies.
+struct ForeignListener {
+  ForeignListener(const std::string& address, uint16_t port, bool v6only) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    in6_addr v6{};
+    in_addr v4{};
+    bool isV6 = ::inet_pton(AF_INET6, address.c_str(), &v6) == 1;
+    if (!isV6 && ::inet_pton(AF_INET, address.c_str(), &v4) != 1) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      serve(fds[1], isV6, v6, v4, port, v6only);
+    }
+    ::close(fds[1]);
+    reports = fds[0];
+    char ready = 0;
+    listening = ::read(reports, &ready, 1) == 1 && ready == 'l';
+    ::fcntl(reports, F_SETFL, O_NONBLOCK);
+  }
+  ~ForeignListener() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (reports >= 0) ::close(reports);
+  }
+  ForeignListener(const ForeignListener&) = delete;
+  ForeignListener& operator=(const ForeignListener&) = delete;
+
+  // The child: system calls only, as after a fork of a threaded process.
+  [[noreturn]] static void serve(int report, bool isV6, in6_addr v6, in_addr v4, uint16_t port,
+                                 bool v6only) {
+    gid_t none[1] = {65534};
+    int listener = ::socket(isV6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    int on = 1, v6onlyValue = v6only ? 1 : 0;
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    a6.sin6_addr = v6;
+    sockaddr_in a4{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = v4, .sin_zero = {}};
+    bool ok = ::setgroups(1, none) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+              listener >= 0 &&
+              ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+              (!isV6 || ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &v6onlyValue,
+                                     sizeof v6onlyValue) == 0) &&
+              (isV6 ? ::bind(listener, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                    : ::bind(listener, reinterpret_cast<sockaddr*>(&a4), sizeof a4)) == 0 &&
+              ::listen(listener, 16) == 0;
+    if (::write(report, ok ? "l" : "e", 1) != 1 || !ok) ::_exit(1);
+    pollfd fds[64] = {{.fd = listener, .events = POLLIN, .revents = 0}};
+    nfds_t count = 1;
+    for (;;) {
+      if (::poll(fds, count, -1) <= 0) continue;
+      for (nfds_t i = 1; i < count; ++i) {
+        if (fds[i].revents == 0) continue;
+        char buffer[4096];
+        if (::read(fds[i].fd, buffer, sizeof buffer) <= 0) {
+          fds[i].fd = -1;  // ended: poll passes over it from now on
+        } else if (::write(report, "b", 1) != 1) {
+          ::_exit(1);
+        }
+      }
+      if ((fds[0].revents & POLLIN) && count < 64) {
+        int accepted = ::accept(listener, nullptr, nullptr);
+        if (accepted >= 0 && ::write(report, "c", 1) == 1) {
+          fds[count++] = {.fd = accepted, .events = POLLIN, .revents = 0};
+        }
+      }
+    }
+  }
+
+  // Connections accepted and reads that brought bytes, so far: "ccb" is two connections and one
+  // read with bytes.
+  std::string seen() {
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(reports, buffer, sizeof buffer)) > 0) {
+      reported.append(buffer, static_cast<size_t>(n));
+    }
+    return reported;
+  }
+
+  pid_t pid = -1;
+  int reports = -1;
+  bool listening = false;
+  std::string reported;
+};
 
 struct CgiHostTest : testing::Test {
   // A running agent paired with nothing yet, talking to `cloud`, on a free port.
@@ -132,11 +242,13 @@ TEST_F(CgiHostTest, PagesStatusAndAWholePairing) {
     EXPECT_EQ(page.status, 200) << query;
     EXPECT_EQ(page.contentType, "text/html; charset=utf-8") << query;
     EXPECT_EQ(page.body, setupPage) << query;
+    EXPECT_TRUE(framed(page)) << page.head;
   }
 
   HttpReply status = httpCall("GET", host.url("?route=status"));
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.contentType, "application/json; charset=utf-8");
+  EXPECT_TRUE(framed(status)) << status.head;
   EXPECT_EQ(json(status)["associated"], false);
   EXPECT_EQ(json(status)["enrollment"], nlohmann::json({{"status", "idle"}}));
 
@@ -228,6 +340,7 @@ TEST_F(CgiHostTest, OnlyAdministratorsDsmNamesReachTheAgent) {
         EXPECT_EQ(refused.status, c.status) << c.what;
         EXPECT_EQ(refused.contentType, "text/plain; charset=utf-8") << c.what;
         EXPECT_EQ(refused.body, c.body) << c.what;
+        EXPECT_TRUE(framed(refused)) << c.what << "\n" << refused.head;
       }
     }
   }
@@ -322,31 +435,49 @@ TEST_F(CgiHostTest, RefusedRequestsReachNothingAndCrossSiteOnesRunNoHelper) {
 }
 
 TEST_F(CgiHostTest, AListenerOfAnotherUserGetsTheUnavailableTextAndNoByte) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket owned by another user";
-  // A socket belongs to the file-system user of the thread that creates it: "nobody" here,
-  // as if another program had taken the agent's port while the agent was stopped.
-  int previous = ::setfsuid(65534);
-  int listener = bindLoopback(0, 16);
-  ::setfsuid(static_cast<uid_t>(previous));
-  ASSERT_GE(listener, 0);
-  ASSERT_EQ(::setfsuid(static_cast<uid_t>(-1)), previous) << "this thread's user is restored";
-  agentPort = localPort(listener);
-  ASSERT_NE(slurp("/proc/net/tcp").find(" 65534 "), std::string::npos)
-      << "the kernel names nobody as the listener's owner";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  // As if another program had taken the agent's port while the agent was stopped.
+  for (auto [address, v6only] : {std::pair{"127.0.0.1", false}, std::pair{"::", false}}) {
+    SCOPED_TRACE(address);
+    agentPort = freePort();
+    ForeignListener listener(address, agentPort, v6only);
+    ASSERT_TRUE(listener.listening);
+    CgiHost host(scratch, cgiEnv({{"KORVANE_HOME_CGI_AUTH", "off"}}));
+    ASSERT_TRUE(host.ready);
+    for (std::string query : {"", "?route=status", "?route=enroll"}) {
+      std::optional<std::string> body;
+      if (query.ends_with("enroll")) body = R"({"name":"x"})";
+      HttpReply reply = httpCall(body ? "POST" : "GET", host.url(query), body);
+      EXPECT_EQ(reply.status, 503) << query;
+      EXPECT_EQ(reply.contentType, "text/plain") << query;
+      EXPECT_EQ(reply.body, "Démarrez le paquet Korvane Home.\n") << query;
+    }
+    // The bridge judged the connection it made, then sent nothing on it.
+    std::string seen = listener.seen();
+    EXPECT_NE(seen.find('c'), std::string::npos) << "the bridge never reached the listener";
+    EXPECT_EQ(seen.find('b'), std::string::npos) << "a byte reached another user's listener";
+  }
+}
 
+TEST_F(CgiHostTest, AListenerOfAnotherUserBesideTheAgentLeavesThePageWorking) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  Devcloud cloud({"--approve-after", "-1"});
+  startAgent(cloud);
+  // On the agent's port, where the bridge's connection to 127.0.0.1 never goes.
+  ForeignListener v6only("::", agentPort, true);
+  ForeignListener otherLoopback("127.0.0.2", agentPort, false);
+  ASSERT_TRUE(v6only.listening);
+  ASSERT_TRUE(otherLoopback.listening);
   CgiHost host(scratch, cgiEnv({{"KORVANE_HOME_CGI_AUTH", "off"}}));
   ASSERT_TRUE(host.ready);
-  for (std::string query : {"", "?route=status", "?route=enroll"}) {
-    std::optional<std::string> body;
-    if (query.ends_with("enroll")) body = R"({"name":"x"})";
-    HttpReply reply = httpCall(body ? "POST" : "GET", host.url(query), body);
-    EXPECT_EQ(reply.status, 503) << query;
-    EXPECT_EQ(reply.contentType, "text/plain") << query;
-    EXPECT_EQ(reply.body, "Démarrez le paquet Korvane Home.\n") << query;
-  }
-  EXPECT_FALSE(connectionWaiting(listener, 0ms))
-      << "the bridge connected to another user's listener";
-  ::close(listener);
+  HttpReply page = httpCall("GET", host.url(""));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, setupPage);
+  HttpReply status = httpCall("GET", host.url("?route=status"));
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(json(status)["associated"], false) << status.body;
+  EXPECT_EQ(v6only.seen(), "");
+  EXPECT_EQ(otherLoopback.seen(), "");
 }
 
 TEST_F(CgiHostTest, WithoutTheAgentEveryRouteSaysToStartThePackage) {
@@ -360,6 +491,7 @@ TEST_F(CgiHostTest, WithoutTheAgentEveryRouteSaysToStartThePackage) {
     EXPECT_EQ(reply.status, 503) << query;
     EXPECT_EQ(reply.contentType, "text/plain") << query;
     EXPECT_EQ(reply.body, "Démarrez le paquet Korvane Home.\n") << query;
+    EXPECT_TRUE(framed(reply)) << reply.head;
   }
 }
 

@@ -1,6 +1,8 @@
-// The optimised agent's loopback server under ten thousand connections that a local program opens
-// and holds: the server keeps few of them, heartbeats keep their interval, a fresh status request
-// is answered within a second, and the memory comes back once they close.
+// The optimised agent's loopback server under what a local program of another user can send it:
+// ten thousand connections opened and held (the server keeps few of them, heartbeats keep their
+// interval, a fresh status request is answered within a second, and the memory comes back once
+// they close); 100 MiB of chunk extension on one connection (no memory kept); two thousand
+// requests while the service stalls (no more threads than the handlers' cap, heartbeats on time).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,6 +29,33 @@ using Clock = std::chrono::steady_clock;
 const std::string kReleaseAgent = KORVANE_RELEASE_AGENT_PATH;
 const std::string kHeartbeatPath = "/api/korvane-home/v1/devices/home_abc/heartbeats";
 constexpr auto kInterval = 1s;
+constexpr size_t kMiB = 1024 * 1024;
+constexpr long kHandlerCap = 16;  // the handlers the agent runs at once
+
+// The times at which the service received heartbeats.
+struct Beats {
+  void add() {
+    std::lock_guard lock(mutex);
+    times.push_back(Clock::now());
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return times.size();
+  }
+  // The gaps between the heartbeats received from `start` to `end`, and one before `start`.
+  std::vector<Clock::duration> gaps(Clock::time_point start, Clock::time_point end) {
+    std::lock_guard lock(mutex);
+    std::vector<Clock::time_point> during;
+    for (auto beat : times) {
+      if (beat >= start - kInterval && beat <= end) during.push_back(beat);
+    }
+    std::vector<Clock::duration> found;
+    for (size_t i = 1; i < during.size(); ++i) found.push_back(during[i] - during[i - 1]);
+    return found;
+  }
+  std::mutex mutex;
+  std::vector<Clock::time_point> times;
+};
 
 size_t openDescriptors(pid_t pid) {
   std::error_code error;
@@ -71,19 +100,11 @@ TEST(ConnectionFlood, TenThousandHeldConnectionsDelayNoHeartbeatNorAFreshStatusA
   ASSERT_TRUE(std::filesystem::exists(kReleaseAgent)) << kReleaseAgent << ": run ./scripts/test";
 
   ScratchDir scratch;
-  std::mutex mutex;
-  std::vector<Clock::time_point> beats;
+  Beats beats;
   FakeService service([&](const RecordedRequest& r) {
-    if (r.target == kHeartbeatPath) {
-      std::lock_guard lock(mutex);
-      beats.push_back(Clock::now());
-    }
+    if (r.target == kHeartbeatPath) beats.add();
     return answer(200, "{}");
   });
-  auto beatCount = [&] {
-    std::lock_guard lock(mutex);
-    return beats.size();
-  };
   uint16_t port = freePort();
   const std::string status = "http://127.0.0.1:" + std::to_string(port) + "/api/status";
   Environment env = agentEnv(
@@ -104,7 +125,7 @@ TEST(ConnectionFlood, TenThousandHeldConnectionsDelayNoHeartbeatNorAFreshStatusA
   ASSERT_TRUE(eventually([&] { return httpCall("GET", status).status == 200; }));
   EXPECT_EQ(openFileLimits(pid), "Max open files " + std::to_string(limit.rlim_max) + " " +
                                      std::to_string(limit.rlim_max) + " files");
-  ASSERT_TRUE(eventually([&] { return beatCount() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return beats.count() >= 2; }));
   std::this_thread::sleep_for(500ms);
   long before = vmRssKiB(pid);
 
@@ -155,18 +176,12 @@ TEST(ConnectionFlood, TenThousandHeldConnectionsDelayNoHeartbeatNorAFreshStatusA
     EXPECT_EQ(statuses[i], 200) << "status request " << i;
     EXPECT_LT(answers[i], 1s) << "status request " << i;
   }
-  {
-    std::lock_guard lock(mutex);
-    std::vector<Clock::time_point> during;
-    for (auto beat : beats) {
-      if (beat >= start - kInterval && beat <= end) during.push_back(beat);
-    }
-    ASSERT_GE(during.size(), 4u) << "heartbeats during the flood";
-    // The interval, counted from the end of a tick, plus that tick: wide margins for a busy
-    // machine. A tick that failed (no descriptor left for its connection) would print a line.
-    for (size_t i = 1; i < during.size(); ++i) {
-      EXPECT_LE(during[i] - during[i - 1], kInterval + 1500ms) << "heartbeat " << i;
-    }
+  std::vector<Clock::duration> gaps = beats.gaps(start, end);
+  ASSERT_GE(gaps.size(), 3u) << "heartbeats during the flood";
+  // The interval, counted from the end of a tick, plus that tick: wide margins for a busy
+  // machine. A tick that failed (no descriptor left for its connection) would print a line.
+  for (size_t i = 0; i < gaps.size(); ++i) {
+    EXPECT_LE(gaps[i], kInterval + 1500ms) << "heartbeat " << i + 1;
   }
   EXPECT_EQ(agent->err(), "");
 
@@ -178,6 +193,145 @@ TEST(ConnectionFlood, TenThousandHeldConnectionsDelayNoHeartbeatNorAFreshStatusA
   std::cout << "[          ] RSS " << before << " KiB before, " << after << " KiB after\n";
   EXPECT_LE(after - before, 256) << "KiB";
   EXPECT_EQ(agent->stop().status, 0);
+}
+
+TEST(ConnectionFlood, AHundredMiBOfChunkExtensionOnOneConnectionCostNoMemory) {
+  ASSERT_TRUE(std::filesystem::exists(kReleaseAgent)) << kReleaseAgent << ": run ./scripts/test";
+  ScratchDir scratch;
+  FakeService service;
+  uint16_t port = freePort();
+  const std::string status = "http://127.0.0.1:" + std::to_string(port) + "/api/status";
+  RunningChild agent(kReleaseAgent, agentEnv({.Url = service.url(),
+                                              .StateDir = scratch / "state",
+                                              .Volume = scratch.path,
+                                              .WebPort = port}));
+  ASSERT_TRUE(eventually([&] { return httpCall("GET", status).status == 200; }));
+  std::this_thread::sleep_for(500ms);
+  long before = vmRssKiB(agent.child.pid);
+
+  // One chunk whose size line never ends: its extension goes on for 100 MiB.
+  int fd = connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  timeval patience{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  std::string bytes =
+      "POST /api/enroll HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n5;x=";
+  const std::string extension(kMiB, 'e');
+  size_t sent = 0;
+  for (size_t block = 0; block <= 100; ++block) {
+    std::string_view left = block == 0 ? std::string_view(bytes) : std::string_view(extension);
+    while (!left.empty()) {
+      ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<size_t>(n));
+      sent += static_cast<size_t>(n);
+    }
+    if (!left.empty()) break;
+  }
+  ::close(fd);
+  std::cout << "[          ] " << sent / 1024
+            << " KiB sent before the agent closed the connection\n";
+  EXPECT_LT(sent, 100 * kMiB) << "the agent took the whole extension";
+
+  EXPECT_EQ(httpCall("GET", status).status, 200);
+  std::this_thread::sleep_for(500ms);
+  long after = vmRssKiB(agent.child.pid);
+  std::cout << "[          ] RSS " << before << " KiB before, " << after << " KiB after\n";
+  EXPECT_LE(after - before, 256) << "KiB";
+  EXPECT_EQ(agent.stop().status, 0);
+}
+
+TEST(ConnectionFlood, TwoThousandRequestsWhileTheServiceStallsTakeAtMostTheHandlersCap) {
+  constexpr int kRequests = 2'000;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < kRequests + 500) GTEST_SKIP() << "hard limit " << limit.rlim_max;
+  ASSERT_TRUE(std::filesystem::exists(kReleaseAgent)) << kReleaseAgent << ": run ./scripts/test";
+
+  // The service refuses the credentials at once (so a new pairing may start) and never answers a
+  // pairing request or the release manifest: each handler of those waits for its time-out.
+  ScratchDir scratch;
+  Beats beats;
+  FakeService service([&](const RecordedRequest& r) {
+    if (r.target == kHeartbeatPath) {
+      beats.add();
+      return answer(401, R"({"error":"unauthorized"})");
+    }
+    if (r.target == "/health.php") return answer(200, "{}");
+    return ScriptedResponse{.body = "{}", .delay = 60s};
+  });
+  uint16_t port = freePort();
+  const std::string release = service.url() + "/release.json";
+  RunningChild agent(kReleaseAgent,
+                     agentEnv({.Url = service.url(),
+                               .StateDir = scratch / "state",
+                               .Volume = scratch.path,
+                               .Paired = true,
+                               .WebPort = port,
+                               .More = {{"KORVANE_HOME_DSM_RELEASE_URL", release},
+                                        {"KORVANE_HOME_TEST_HEARTBEAT_MS",
+                                         std::to_string(kInterval.count() * 1000)}}}));
+  pid_t pid = agent.child.pid;
+  // Up, without a request: a request's handler thread would stay a while and count as the
+  // agent's own.
+  ASSERT_TRUE(eventually([&] {
+    int fd = connectLoopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
+  ASSERT_TRUE(eventually([&] { return beats.count() >= 2; }));
+  long own = threadCount(pid);
+
+  ScopedFileLimit room(limit.rlim_max);
+  std::atomic<bool> flooding = true;
+  std::atomic<long> most = own;
+  std::thread counting([&] {
+    while (flooding) {
+      most = std::max(most.load(), threadCount(pid));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const std::string pairing =
+      "POST /api/enroll HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/json\r\nContent-Length: 4\r\n\r\nnull";
+  const std::string statusRequest = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> held;
+  auto start = Clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    held.push_back(fd);
+    const std::string& request = i % 2 == 0 ? pairing : statusRequest;
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);  // may find it closed for room
+  }
+  auto sentAll = Clock::now();
+  while (Clock::now() < sentAll + 4 * kInterval) std::this_thread::sleep_for(100ms);
+  flooding = false;
+  counting.join();
+  auto end = Clock::now();
+
+  size_t busy = 0;
+  for (int fd : held) {
+    char answer[512];
+    ssize_t n = ::recv(fd, answer, sizeof answer - 1, MSG_DONTWAIT);
+    if (n > 0 && std::string_view(answer, static_cast<size_t>(n)).find("Agent occupé") !=
+                     std::string_view::npos) {
+      ++busy;
+    }
+    ::close(fd);
+  }
+  std::cout << "[          ] " << kRequests << " requests sent in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(sentAll - start).count()
+            << " ms; " << busy << " answered busy; threads " << own << " before, at most " << most
+            << "\n";
+  EXPECT_GT(busy, 0u) << "no request found the handlers all taken";
+  EXPECT_LE(most, own + kHandlerCap);
+  std::vector<Clock::duration> gaps = beats.gaps(start, end);
+  ASSERT_GE(gaps.size(), 3u) << "heartbeats during the flood";
+  for (size_t i = 0; i < gaps.size(); ++i) {
+    EXPECT_LE(gaps[i], kInterval + 1500ms) << "heartbeat " << i + 1;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The HTTP transport on 127.0.0.1 with a handler that echoes what reached it, spoken to in raw
-// HTTP: requests as sent and answers as given, the header time-out, malformed requests, the
-// connection cap, large and endless bodies, slow handlers and the stop. Tests whose name contains
+// HTTP: requests as sent and answers as given (each with its framing headers), the header and
+// body time-outs, malformed requests, the read buffer's bound, the connection cap, large and
+// endless bodies, slow handlers and the cap on them, and the stop. Tests whose name contains
 // "Concurrent" are the ones the ThreadSanitizer run selects.
 #include "web/http_server.h"
 
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -41,19 +43,25 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kText = "text/plain; charset=utf-8";
 const std::string kHtml = "text/html; charset=utf-8";
-// A header time limit that tests can wait out, and the agent's body limit.
-constexpr HttpLimits kLimits{.HeaderTimeout = std::chrono::milliseconds(300), .BodyBytes = 4096};
+// Header and body time limits that tests can wait out, and the agent's body limit.
+const HttpLimits kLimits{.HeaderTimeout = std::chrono::milliseconds(300),
+                         .BodyTimeout = std::chrono::milliseconds(1000),
+                         .BodyBytes = 4096};
+// The framing headers of an answer, as receive() reports them.
+const std::string kFramed =
+    "X-Frame-Options: SAMEORIGIN|Content-Security-Policy: frame-ancestors 'self'";
 
 // What came back for one request: status 0 when no answer came before the connection ended.
 struct Answer {
   int status = 0;
   std::string contentType;
   std::string body;
+  std::string framing{};  // its X-Frame-Options and Content-Security-Policy lines, "|" between
   bool operator==(const Answer&) const = default;
 };
 
 void PrintTo(const Answer& a, std::ostream* os) {
-  *os << a.status << " [" << a.contentType << "] \"" << a.body << "\"";
+  *os << a.status << " [" << a.contentType << "] \"" << a.body << "\" {" << a.framing << "}";
 }
 
 // Whole milliseconds, for messages that people read.
@@ -113,6 +121,9 @@ class Connection {
       std::string_view value = line.substr(colon + 1);
       while (value.starts_with(' ')) value.remove_prefix(1);
       if (sameLetters(name, "Content-Type")) answer.contentType = value;
+      if (sameLetters(name, "X-Frame-Options") || sameLetters(name, "Content-Security-Policy")) {
+        answer.framing += (answer.framing.empty() ? "" : "|") + std::string(line);
+      }
       if (sameLetters(name, "Transfer-Encoding")) chunked = sameLetters(value, "chunked");
       if (sameLetters(name, "Content-Length")) {
         size_t n = 0;
@@ -203,7 +214,8 @@ std::string request(std::string_view method, std::string_view target,
 Answer echo(std::string_view method, std::string_view target, std::string_view body = "") {
   return {200, kText,
           std::string(method) + " " + std::string(target) + " " + std::to_string(body.size()) +
-              "\n" + std::string(body)};
+              "\n" + std::string(body),
+          kFramed};
 }
 
 class HttpServerTest : public testing::Test {
@@ -275,7 +287,7 @@ TEST_F(HttpServerTest, RequestsReachTheHandlerAsSentAndItsAnswerGoesBackAsGiven)
       {"POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n"
        "0\r\n\r\n",
        echo("POST", "/c", "hello")},
-      {request("GET", "/missing"), {404, kHtml, "absent"}},
+      {request("GET", "/missing"), {404, kHtml, "absent", kFramed}},
   };
   for (const Case& c : cases) {
     Connection connection(port);
@@ -378,19 +390,66 @@ TEST_F(HttpServerTest, MalformedRequestsAreAnsweredOrDroppedAndServingGoesOn) {
   EXPECT_EQ(calls, 8) << "no malformed request reached the handler";
 }
 
-TEST_F(HttpServerTest, OnlyTheHeaderIsTimed) {
+TEST_F(HttpServerTest, TheBodyHasItsOwnTimeFromTheEndOfTheHeader) {
   Connection c(port);
   const std::string body = "the body is not looked at";
-  ASSERT_TRUE(c.send("POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 5)));
+  const std::string head =
+      "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
+  ASSERT_TRUE(c.send(head + body.substr(0, 5)));
   std::this_thread::sleep_for(700ms);
   ASSERT_TRUE(c.send(body.substr(5)));
-  EXPECT_EQ(c.receive(), echo("POST", "/up", body)) << "a slow body";
+  EXPECT_EQ(c.receive(), echo("POST", "/up", body)) << "a body slower than the header's limit";
 
   std::this_thread::sleep_for(700ms);
   EXPECT_TRUE(c.send(request("GET", "/x")));
   EXPECT_EQ(c.receive(), echo("GET", "/x"))
-      << "a kept-alive connection idle for longer than the header time-out";
+      << "a kept-alive connection idle for longer than either time-out";
+
+  // A body still short of its length when its time is up, however steadily it trickles in.
+  Connection slow(port);
+  Clock::time_point start = Clock::now();
+  ASSERT_TRUE(slow.send(head));
+  while (Clock::now() - start < 3s && slow.send("b") && !slow.closes(100ms)) {
+  }
+  EXPECT_GE(millis(Clock::now() - start), 900);
+  EXPECT_LT(millis(Clock::now() - start), 2500) << "the body's time-out was not kept";
+  EXPECT_EQ(slow.received(), "");
+  EXPECT_EQ(calls, 2) << "the late body reached the handler";
+}
+
+TEST_F(HttpServerTest, NoLineOfAnyLengthGrowsAConnectionsBufferBeyondItsBound) {
+  // Time limits beyond the test's, so that only the read buffer's bound can close them.
+  std::unique_ptr<HttpServer> patient =
+      start({.HeaderTimeout = 60s, .BodyTimeout = 60s, .BodyBytes = 4096});
+  ASSERT_TRUE(patient);
+  const std::string chunked = "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string start;  // then endless bytes of `endless`
+    char endless;
+  } cases[] = {
+      {"a header line", "GET / HTTP/1.1\r\nX-Long: ", 'h'},
+      {"a chunk-size line", chunked + "1", '0'},
+      {"a chunk extension", chunked + "5;ext=", 'e'},
+      {"a trailer", chunked + "5\r\nhello\r\n0\r\nX-Trailer: ", 't'},
+  };
+  for (const Case& c : cases) {
+    Connection connection(patient->Port);
+    ASSERT_TRUE(connection.send(c.start));
+    // 1 MiB: a buffer without a bound would take it all and ask for more.
+    const std::string more(64 * 1024, c.endless);
+    for (int i = 0; i < 16 && connection.send(more); ++i) {
+    }
+    EXPECT_TRUE(connection.closes(2s)) << c.what;
+  }
+  // A chunk far larger than the bound is body, not a line: it goes through.
+  const std::string large(1024 * 1024, 'c');
+  Connection connection(patient->Port);
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", large.size());
+  ASSERT_TRUE(connection.send(chunked + size + "\r\n" + large + "\r\n0\r\n\r\n"));
+  EXPECT_EQ(connection.receive(), echo("POST", "/up", large.substr(0, 4096)));
 }
 
 TEST_F(HttpServerTest, ConcurrentSlowHeadersAreDroppedAtTheHeaderTimeOut) {
@@ -497,6 +556,42 @@ TEST_F(HttpServerTest, ConcurrentSlowHandlerDelaysNoOtherRequest) {
 
   release();
   EXPECT_EQ(slow.receive(), echo("GET", "/slow"));
+}
+
+TEST_F(HttpServerTest, ConcurrentHandlersBeyondTheCapGetTheBusyAnswerAtOnceAndNoThread) {
+  auto threads = [] {
+    std::error_code error;
+    auto tasks = std::filesystem::directory_iterator("/proc/self/task", error);
+    return error ? 0 : std::distance(tasks, {});
+  };
+  HttpLimits limits = kLimits;
+  limits.MaxHandlers = 2;
+  limits.Busy = {.Status = 503, .ContentType = kText, .Body = "occupé"};
+  std::unique_ptr<HttpServer> capped = start(limits);
+  ASSERT_TRUE(capped);
+  auto before = threads();
+  std::vector<std::unique_ptr<Connection>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<Connection>(capped->Port));
+    ASSERT_TRUE(slow.back()->send(request("GET", "/slow")));
+  }
+  ASSERT_TRUE(eventually([&] { return calls == 2; }));
+
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < 10; ++i) {
+    Connection c(capped->Port);
+    ASSERT_TRUE(c.send(request("GET", "/x")));
+    EXPECT_EQ(c.receive(), (Answer{503, kText, "occupé", kFramed})) << i;
+  }
+  EXPECT_LT(millis(Clock::now() - start), 1000);
+  EXPECT_EQ(calls, 2) << "a request beyond the cap reached the handler";
+  EXPECT_EQ(threads(), before + 2) << "one thread for each handler under way, none more";
+
+  release();
+  for (auto& c : slow) EXPECT_EQ(c->receive(), echo("GET", "/slow"));
+  Connection after(capped->Port);
+  ASSERT_TRUE(after.send(request("GET", "/after")));
+  EXPECT_EQ(after.receive(), echo("GET", "/after")) << "the cap counts handlers under way only";
 }
 
 TEST_F(HttpServerTest, ConcurrentStopWaitsForTheHandlersUnderWayThenClosesEverything) {

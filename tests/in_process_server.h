@@ -53,7 +53,7 @@ struct InProcessRoutes {
 struct InProcessServer {
   // `started` says whether it listens.
   explicit InProcessServer(Settings given) : routes(std::move(given)) {
-    auto made = startHttpServer(kWebAddress, 0, kWebLimits, [this](const HttpRequest& request) {
+    auto made = startHttpServer(kWebAddress, 0, webLimits(), [this](const HttpRequest& request) {
       return routes.handle(request);
     });
     if (made) server = std::move(*made);

@@ -1,5 +1,5 @@
 // What the real executable exposes: where it listens, what it prints, the rights on what it
-// stores, and whom it trusts.
+// stores, whom it trusts, and whether a local program can move the NAS to another account.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -198,6 +199,56 @@ TEST(Security, NoTokenOrClaimTokenInAnyOutput) {
   }
 }
 
+TEST(Security, NoLocalProgramMovesAPairedNasToAnotherAccount) {
+  Devcloud cloud({"--approve-after", "0"});
+  ScratchDir scratch;
+  Environment env =
+      agentEnv({.Url = cloud.url, .StateDir = scratch / "state", .Volume = scratch.path});
+  const std::string credentials = scratch / "state/credentials.json";
+  ASSERT_EQ(run(kAgent, {"-enroll", "-name", "NAS"}, env).status, 0);
+  const std::string first = slurp(credentials);
+  env["KORVANE_HOME_TEST_HEARTBEAT_MS"] = "300";
+  WebAgent web(env);
+  ASSERT_TRUE(web.ready);
+  auto heartbeat = [&] {
+    HttpReply status = httpCall("GET", web.url("/api/status"));
+    return nlohmann::json::parse(status.body, nullptr, false)["heartbeat"];
+  };
+  auto enrollments = [&] {  // the stand-in's "enrollment … for "NAME": code …" lines
+    std::string events = cloud.output();
+    size_t n = 0;
+    for (size_t at = events.find("\": code "); at != std::string::npos;
+         at = events.find("\": code ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return heartbeat()["state"] == "ok"; }));
+
+  // Any program of the NAS can reach the loopback API: its pairing request changes nothing.
+  HttpReply taken = httpCall("POST", web.url("/api/enroll"), R"({"name":"piège"})");
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.body, "{\"error\":\"Ce NAS est déjà associé.\"}\n");
+  EXPECT_EQ(slurp(credentials), first);
+  EXPECT_EQ(enrollments(), 1u) << "the service was asked for a pairing\n" << cloud.output();
+
+  // Once the service no longer knows the NAS, the page may pair it again.
+  ASSERT_EQ(httpCall("POST", cloud.url + "/dev/revoke").status, 200);
+  ASSERT_TRUE(eventually([&] {
+    auto now = heartbeat();
+    return now["state"] == "failing" && now["error"].get<std::string>().starts_with("HTTP 401");
+  }));
+  HttpReply again = httpCall("POST", web.url("/api/enroll"), R"({"name":"NAS"})");
+  EXPECT_EQ(again.status, 202) << again.body;
+  ASSERT_TRUE(eventually([&] { return heartbeat()["state"] == "ok"; })) << "paired anew";
+  const std::string second = slurp(credentials);
+  EXPECT_NE(second, first);
+
+  // The command line, which only root or the package's user runs, still replaces a pairing.
+  ASSERT_EQ(run(kAgent, {"-enroll", "-name", "NAS"}, env).status, 0);
+  EXPECT_NE(slurp(credentials), second);
+}
+
 // The mode of a path's file or directory, permission bits only.
 unsigned modeOf(const std::string& path) {
   struct stat info {};
@@ -285,20 +336,25 @@ TEST(Security, EveryOutgoingCallVerifiesTheServersCertificate) {
   EXPECT_EQ(acknowledged.status, 0) << "an acknowledgement's outcome does not matter";
   EXPECT_TRUE(refusedReach(5));
 
-  // The running agent's release check and a pairing from its page.
+  // The running agent's release check and a pairing from its page, which the service's refusal
+  // of the agent's credentials allows.
   Environment web =
       agentEnv({.Url = service.url(), .StateDir = scratch / "web", .Volume = scratch.path});
   web["KORVANE_HOME_PUBLIC_ID"] = "home_tls";
   web["KORVANE_HOME_TOKEN"] = kToken;
   web["KORVANE_HOME_DSM_RELEASE_URL"] = untrusted.url() + "/korvane-home-dsm-release.json";
   service.setHandler([&](const RecordedRequest& r) {
-    return r.target == kEnrollments ? redirectTo(untrusted.url() + kEnrollments)
-                                    : answer(200, "{}");
+    if (r.target == kEnrollments) return redirectTo(untrusted.url() + kEnrollments);
+    return r.target.ends_with("/heartbeats") ? answer(401, "refused") : answer(200, "{}");
   });
   WebAgent agent(web);
   ASSERT_TRUE(agent.ready);
   EXPECT_TRUE(refusedReach(6)) << "the status answer checked the release once";
-  HttpReply status = httpCall("GET", agent.url("/api/status"));
+  HttpReply status;
+  ASSERT_TRUE(eventually([&] {
+    status = httpCall("GET", agent.url("/api/status"));
+    return status.body.find("\"error\":\"HTTP 401: refused\"") != std::string::npos;
+  })) << status.body;
   EXPECT_NE(status.body.find("\"update_available\":false"), std::string::npos) << status.body;
   HttpReply started = httpCall("POST", agent.url("/api/enroll"), "{}");
   EXPECT_EQ(started.status, 502);

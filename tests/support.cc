@@ -85,6 +85,8 @@ HttpReply HttpClient::call(const std::string& method, const std::string& url,
   curl_easy_setopt(handle, CURLOPT_TIMEOUT, 10L);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &r.head);
   if (body) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->c_str());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
@@ -277,14 +279,23 @@ Finished run(const std::string& program, const std::vector<std::string>& args,
 
 std::string errSoFar(const Child& child) { return slurp(child.errPath); }
 
-long vmRssKiB(pid_t pid) {
+namespace {
+
+// The number after `field` in /proc/<pid>/status; -1 when it cannot be read.
+long statusNumber(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return -1;
 }
+
+}  // namespace
+
+long vmRssKiB(pid_t pid) { return statusNumber(pid, "VmRSS:"); }
+
+long threadCount(pid_t pid) { return statusNumber(pid, "Threads:"); }
 
 bool LineWatch::waitFor(size_t count, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

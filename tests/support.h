@@ -112,6 +112,7 @@ struct RunningChild {
 struct HttpReply {
   long status = 0;
   std::string contentType;  // empty when the answer has none
+  std::string head;         // the status line and header lines as received, CRLFs included
   std::string body;
   long newConnections = 0;  // connections opened for this call (0: an open one was reused)
 };
@@ -155,6 +156,9 @@ uint16_t localPort(int fd);
 
 // The resident memory of a running process (VmRSS), in KiB; -1 when it cannot be read.
 long vmRssKiB(pid_t pid);
+
+// The threads of a running process; -1 when they cannot be counted.
+long threadCount(pid_t pid);
 
 // Follows what a child writes on standard error, line by line, reading only what is new: when
 // each line appeared, its length and its first bytes (lines may be megabytes long).

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -438,6 +439,87 @@ TEST_F(WebRoutes, APendingPairingRefusesNewStartsWhateverTheirBody) {
   EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, errorProgress(kExpired))));
   EXPECT_EQ(enroll("null"), jsonAnswer(202, kPendingProgress));
   EXPECT_EQ(creates().size(), 2u);
+}
+
+TEST_F(WebRoutes, APairedNasIsPairedAgainOnlyOnceTheServiceRefusesItsCredentials) {
+  script({.polls = {kGone}});  // every pairing started ends at its first poll
+  const std::string stored = R"({"public_id":"home_abc","token":"tok-1"})";
+  writeText(credentialsFile(), stored);
+  const HttpResponse paired = jsonAnswer(409, R"({"error":"Ce NAS est déjà associé."})");
+  using Tick = std::optional<Result<void>>;  // the latest tick's outcome; none before the first
+  struct Case {
+    const char* what;
+    Tick tick;
+    bool pairs;
+  } cases[] = {
+      {"no heartbeat yet", std::nullopt, false},
+      {"heartbeats get through", Result<void>{}, false},
+      {"the service is down", fail("HTTP 503: busy"), false},
+      {"the network is down", fail("dial tcp 127.0.0.1:1: connection refused"), false},
+      {"a 401 elsewhere in the text", fail("HTTP 500: HTTP 401: x"), false},
+      {"credentials refused, 401", fail(R"(HTTP 401: {"error":"unauthorized"})"), true},
+      {"credentials refused, 403", fail("HTTP 403: forbidden"), true},
+      {"heartbeats get through again", Result<void>{}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.tick) recordTick(routes->heartbeat, *c.tick, std::chrono::system_clock::now());
+    size_t from = service.requests().size();
+    if (c.pairs) {
+      EXPECT_EQ(enroll("null"), jsonAnswer(202, kPendingProgress));
+      EXPECT_EQ(creates(from).size(), 1u);
+      pairingEnd();
+    } else {
+      EXPECT_EQ(enroll(R"({"name":"Salon"})"), paired);
+      EXPECT_EQ(enroll("pas du JSON"), paired) << "before the body is read";
+      EXPECT_EQ(service.requests().size(), from) << "the service was asked";
+    }
+    EXPECT_EQ(readFile(credentialsFile()).value_or("(none)"), stored);
+  }
+  EXPECT_EQ(call("GET", "/api/enroll"), jsonAnswer(405, kRefused)) << "the method comes first";
+  // Without credentials the NAS pairs as before.
+  std::filesystem::remove(credentialsFile());
+  EXPECT_EQ(enroll("null"), jsonAnswer(202, kPendingProgress));
+}
+
+TEST_F(WebRoutes, AFailedPairingLeavesAMessageOfAtMost200BytesAndTheStartsAnswerWhole) {
+  // 11 bytes, then two-byte characters: the 200th byte would split one.
+  const std::string body = "x" + [] {
+    std::string e;
+    for (int i = 0; i < 512 * 1024 - 1; ++i) e += "é";  // 1 MiB in all
+    return e;
+  }();
+  std::string cut = "HTTP 410: x";
+  while (cut.size() + 2 <= 200) cut += "é";
+  script({.polls = {answer(410, body)}});
+  EXPECT_EQ(enroll("null"), jsonAnswer(202, kPendingProgress));
+  EXPECT_EQ(pairingEnd(), "error: " + cut);
+  EXPECT_EQ(cut.size(), 199u);
+  EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, errorProgress(cut))));
+
+  const std::string long503(300, 'p');
+  script({.creates = {answer(503, long503)}});
+  EXPECT_EQ(enroll("null"), jsonAnswer(502, R"({"error":"HTTP 503: )" + long503 + R"("})"));
+}
+
+TEST_F(WebRoutes, ConcurrentPairingRequestsBeyondFourAreTurnedAwayAtOnce) {
+  script({.creates = {delayed(created(), 2s)}});
+  std::vector<std::thread> starting;
+  std::vector<HttpResponse> got(4);
+  for (int i = 0; i < 4; ++i) starting.emplace_back([&, i] { got[i] = enroll("null"); });
+  ASSERT_TRUE(eventually([&] { return routes->enrollment.Requests == 4; }));
+
+  Clock::time_point asked = Clock::now();
+  EXPECT_EQ(enroll("null"), jsonAnswer(503, R"({"error":"Agent occupé, réessayez."})"));
+  EXPECT_EQ(call("GET", "/api/enroll"), jsonAnswer(405, kRefused)) << "the method comes first";
+  EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, kIdle)));
+  EXPECT_LT(millis(Clock::now() - asked), 500);
+
+  for (std::thread& t : starting) t.join();
+  EXPECT_EQ(std::count(got.begin(), got.end(), jsonAnswer(202, kPendingProgress)), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), jsonAnswer(409, kPendingProgress)), 3);
+  EXPECT_EQ(routes->enrollment.Requests, 0) << "every request gives its place back";
+  EXPECT_EQ(creates().size(), 1u);
 }
 
 TEST_F(WebRoutes, ApprovedPairingStoresWakesAcknowledgesThenReportsSuccess) {

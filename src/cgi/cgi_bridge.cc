@@ -21,6 +21,13 @@ constexpr std::string_view kBadRequest = "Status: 400 Bad Request\r\n\r\n";
 // Writes everything it can on standard output; a reader that went away is not our concern.
 void writeOut(std::string_view data) { writeAll(STDOUT_FILENO, data); }
 
+// Writes an answer of the bridge's own, the framing headers after its own header lines.
+void writeOwn(std::string_view answer) {
+  size_t headEnd = answer.find("\r\n\r\n") + 2;
+  writeOut(std::string(answer.substr(0, headEnd)) + std::string(kFrameOptions) +
+           std::string(kFrameAncestors) + std::string(answer.substr(headEnd)));
+}
+
 // Form decoding of one key or value: "+" is a blank, %XX a byte; none on a malformed escape.
 std::optional<std::string> formDecode(std::string_view s) {
   std::string out;
@@ -151,8 +158,7 @@ std::chrono::milliseconds cgiLimit(const Settings& settings) {
 }
 
 void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port,
-            std::chrono::milliseconds limit, const DsmAuthPaths& auth,
-            const ListenerPaths& listener) {
+            std::chrono::milliseconds limit, const DsmAuthPaths& auth, const PeerPaths& peer) {
   // A browser that goes away must not turn into a signal: writes just fail, and are ignored.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -167,7 +173,7 @@ void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port,
   if (declared) bodyLength = declaredLength(*declared);
   if (!isHttpToken(method) || (contentType && !isFieldValue(*contentType)) ||
       (declared && !bodyLength)) {
-    writeOut(kBadRequest);
+    writeOwn(kBadRequest);
     return;
   }
 
@@ -175,19 +181,18 @@ void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port,
   // caller is not a logged-in DSM administrator, is turned away before anything reaches the agent.
   if (settings.CgiAuth) {
     if (std::optional<std::string_view> refusal = dsmRefusal(request, auth)) {
-      return writeOut(*refusal);
+      return writeOwn(*refusal);
     }
   }
 
-  // Whatever holds the port while the agent is stopped gets nothing, not even a connection: its
-  // answer would be served inside DSM's own origin.
-  if (!ownListenerOn(port, listener)) return writeOut(kUnavailable);
-
   LoopbackConnection connection;
-  connection.deadline = std::chrono::steady_clock::now() + limit;
-  if (!connection.connectTo(port)) {
-    writeOut(kUnavailable);
-    return;
+  auto now = std::chrono::steady_clock::now();
+  connection.deadline = now + limit;
+  if (!connection.connectTo(port)) return writeOwn(kUnavailable);
+  // Whatever holds the other end without being our agent (a program that took the port while the
+  // agent was stopped) gets no byte: its answer would be served inside DSM's own origin.
+  if (!ownPeer(connection.fd, peer, std::min(connection.deadline, now + kAcceptLimit))) {
+    return writeOwn(kUnavailable);
   }
   BodyEnd body = BodyEnd::kSent;
   if (!connection.send(requestHead(method, path, port, contentType, hasBody), false)) {
@@ -196,22 +201,16 @@ void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port,
     body = streamBody(connection, STDIN_FILENO, bodyLength);
   }
   // The request is abandoned unfinished: the connection closes without its last chunk.
-  if (body == BodyEnd::kCutShort) return writeOut(kBadRequest);
+  if (body == BodyEnd::kCutShort) return writeOwn(kBadRequest);
   // The server may have answered and hung up before taking everything: use its answer.
-  if (body == BodyEnd::kFailed && !connection.answerWaiting()) {
-    writeOut(kUnavailable);
-    return;
-  }
+  if (body == BodyEnd::kFailed && !connection.answerWaiting()) return writeOwn(kUnavailable);
 
   std::optional<AnswerHead> head;
   do {
     head = readHead(connection);
     // Interim answers (100 Continue and the like) are followed by the real one.
   } while (head && head->status < 200 && head->status != 101);
-  if (!head) {
-    writeOut(kUnavailable);
-    return;
-  }
+  if (!head) return writeOwn(kUnavailable);
 
   // The body we write is the decoded one and the connection is ours alone, so the transfer
   // coding and the connection options of the loopback answer are not passed on.
@@ -222,6 +221,7 @@ void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port,
   }
   std::optional<uint64_t> length;
   std::string out = head->status == 200 ? "" : statusText(head->status);
+  bool frameOptions = false, securityPolicy = false;
   for (const auto& [name, value] : head->headers) {
     if (equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection")) {
       continue;
@@ -231,13 +231,17 @@ void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port,
       auto declared = parseInt64(value);
       if (!declared || *declared < 0 || value.front() == '+' ||
           (length && *length != static_cast<uint64_t>(*declared))) {
-        writeOut(kUnavailable);
-        return;
+        return writeOwn(kUnavailable);
       }
       length = static_cast<uint64_t>(*declared);
     }
+    frameOptions = frameOptions || equalsIgnoreCase(name, "X-Frame-Options");
+    securityPolicy = securityPolicy || equalsIgnoreCase(name, "Content-Security-Policy");
     out += name + ": " + value + "\r\n";
   }
+  // The agent's answers carry both already; one without them gets ours.
+  if (!frameOptions) out += kFrameOptions;
+  if (!securityPolicy) out += kFrameAncestors;
   out += "\r\n";
   writeOut(out);
 

@@ -10,7 +10,7 @@
 #include "base/settings.h"
 #include "cgi/cgi_request.h"
 #include "cgi/dsm_auth.h"
-#include "cgi/loopback_listener.h"
+#include "cgi/loopback_peer.h"
 
 namespace korvane {
 
@@ -29,6 +29,16 @@ std::string_view reasonPhrase(int code);
 // answer's body.
 inline constexpr std::chrono::seconds kCgiLimit{25};
 
+// The time the agent may take to accept the bridge's connection, on a kernel that cannot tell its
+// owner before (see judgePeer).
+inline constexpr std::chrono::seconds kAcceptLimit{2};
+
+// The header lines that keep every answer of index.cgi out of another site's frames (DSM frames
+// the app from its own origin).
+inline constexpr std::string_view kFrameOptions = "X-Frame-Options: SAMEORIGIN\r\n";
+inline constexpr std::string_view kFrameAncestors =
+    "Content-Security-Policy: frame-ancestors 'self'\r\n";
+
 // The time the exchange may take: kCgiLimit, or in builds with test hooks
 // KORVANE_HOME_TEST_CGI_LIMIT_MS.
 std::chrono::milliseconds cgiLimit(const Settings& settings);
@@ -39,12 +49,13 @@ std::chrono::milliseconds cgiLimit(const Settings& settings);
 // standard input when that is set (400 when it is malformed, or when input ends first: the request
 // is then abandoned unfinished), standard input to its end otherwise. Unless settings.CgiAuth is
 // false, the DSM protection (dsmRefusal, with DSM's helpers and group file at `auth`) runs first.
-// Only a listener owned by root or by the executable's owner is ever connected to (ownListenerOn,
-// with `listener`); anything else gets the same 503 as no listener. Every failure is written on
-// standard output too; nothing is printed on standard error and nothing is thrown. `limit` bounds
-// the whole exchange.
+// Nothing is sent on the connection unless its far end belongs to root or to the executable's
+// owner (ownPeer, with `peer`, waiting at most kAcceptLimit); anything else gets the same 503 as
+// no agent. Every failure is written on standard output too; nothing is printed on standard
+// error and nothing is thrown. Every answer carries kFrameOptions and kFrameAncestors, or the
+// agent's own headers of those names. `limit` bounds the whole exchange.
 void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port = kWebPort,
             std::chrono::milliseconds limit = kCgiLimit, const DsmAuthPaths& auth = {},
-            const ListenerPaths& listener = {});
+            const PeerPaths& peer = {});
 
 }  // namespace korvane

@@ -132,7 +132,7 @@ int run(int argc, char** argv) {
   // refuse one while the hard limit allows more.
   raiseOpenFileLimit();
   auto server = startHttpServer(
-      kWebAddress, webPort(settings), kWebLimits,
+      kWebAddress, webPort(settings), webLimits(),
       [state = webState(settings, context), &pairings = context.pairingTasks](
           const HttpRequest& request) { return webHandler(request, state, pairings); });
   if (!server) printErrorLine("interface DSM: " + server.error());

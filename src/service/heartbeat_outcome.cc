@@ -29,6 +29,11 @@ heartbeatOutcome afterTick(const heartbeatOutcome& before, const Result<void>& t
           .Error = std::string(cutAtCharacter(tick.error(), kHeartbeatErrorLimit))};
 }
 
+bool credentialsRefused(const heartbeatOutcome& outcome) {
+  return outcome.State == heartbeatState::kFailing &&
+         (outcome.Error.starts_with("HTTP 401:") || outcome.Error.starts_with("HTTP 403:"));
+}
+
 void writeJson(JsonWriter& writer, const heartbeatOutcome& outcome) {
   writer.beginObject();
   writer.key("state");

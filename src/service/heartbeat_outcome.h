@@ -31,6 +31,10 @@ struct heartbeatOutcome {
 // An error longer than this is cut at a character boundary, with no mark added.
 inline constexpr size_t kHeartbeatErrorLimit = 200;
 
+// Whether the latest tick was refused with HTTP 401 or 403: the service no longer knows the
+// credentials it sent.
+bool credentialsRefused(const heartbeatOutcome& outcome);
+
 // The outcome after a tick that ended at `endedAt` with `tick` (nothing, or its error text):
 // a good tick clears the failure; a failed one keeps the start of the run of failures it belongs
 // to and takes its own error.

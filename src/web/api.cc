@@ -95,15 +95,43 @@ HttpResponse heartbeatHandler(const WebState& state) {
   return jsonResponse(200, std::move(kept->Json));
 }
 
+// One of the pairing requests being handled, while it is taken: false when kPairingRequests
+// others are.
+struct PairingRequest {
+  explicit PairingRequest(std::atomic<int>& count) : count(count) {
+    taken = count.fetch_add(1) < kPairingRequests;
+  }
+  ~PairingRequest() { count.fetch_sub(1); }
+  PairingRequest(const PairingRequest&) = delete;
+  PairingRequest& operator=(const PairingRequest&) = delete;
+
+  std::atomic<int>& count;
+  bool taken = false;
+};
+
+// Whether this NAS is paired with an account that the service still knows: its credentials load
+// and the latest heartbeat was not refused with them.
+bool stillPaired(const WebState& state) {
+  return loadCredentials(state.settings).has_value() &&
+         !credentialsRefused(getHeartbeatOutcome(state.heartbeat));
+}
+
 HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
                            PairingTasks& pairings) {
   if (request.Method != "POST") return errorResponse(405, "Méthode refusée.");
+  // Each request below may wait for the service's time-out behind the one ahead of it: only a
+  // few may, so that they never take every handler of the transport.
+  PairingRequest handling(state.enrollment.Requests);
+  if (!handling.taken) return busyResponse();
   // One pairing starts at a time: a request that comes while another one is asking the service
   // waits here, then finds that pairing pending.
   std::lock_guard starting(state.enrollment.Starts);
   if (getWebEnrollment(state.enrollment).Status == "pending") {
     return progressResponse(409, getWebEnrollment(state.enrollment));
   }
+  // Any program of the NAS can reach this route: it must never move a paired NAS to another
+  // account. Only a NAS the service has forgotten may be paired again (-enroll still can).
+  if (stillPaired(state)) return errorResponse(409, "Ce NAS est déjà associé.");
 
   auto typed = requestedName(request.Body);
   if (!typed) return errorResponse(400, "Requête invalide.");
@@ -142,8 +170,15 @@ std::string_view targetPath(std::string_view target) {
 
 }  // namespace
 
+HttpResponse busyResponse() { return errorResponse(503, "Agent occupé, réessayez."); }
+
+HttpLimits webLimits() {
+  return HttpLimits{
+      .BodyBytes = kRequestBodyBytes, .MaxHandlers = kWebHandlers, .Busy = busyResponse()};
+}
+
 std::optional<std::string> requestedName(std::string_view body) {
-  auto value = parseJson(cutBytes(body, kWebLimits.BodyBytes), /*allowTrailing=*/true);
+  auto value = parseJson(cutBytes(body, kRequestBodyBytes), /*allowTrailing=*/true);
   if (!value || !expectObject(*value, "request")) return std::nullopt;
   std::string name;
   if (!readText(*value, "name", name)) return std::nullopt;

@@ -24,9 +24,21 @@
 
 namespace korvane {
 
-// What the routes need of the transport that serves them: no route reads further into a body than
-// its first 4096 bytes, so no more is kept.
-inline constexpr HttpLimits kWebLimits{.BodyBytes = 4096};
+// No route reads further into a request body than this.
+inline constexpr size_t kRequestBodyBytes = 4096;
+
+// Handlers that run at once, and of them pairing requests: a request beyond either gets
+// busyResponse() at once rather than a thread, so that programs of the NAS that send requests by
+// the thousand while the service stalls hold a bounded number of threads.
+inline constexpr size_t kWebHandlers = 16;
+inline constexpr int kPairingRequests = 4;
+
+// 503 with {"error":"Agent occupé, réessayez."}.
+HttpResponse busyResponse();
+
+// What the routes need of the transport that serves them: kRequestBodyBytes of each body, at most
+// kWebHandlers handlers at once, and busyResponse() beyond them.
+HttpLimits webLimits();
 
 // What the handlers read and change. Owned by the agent; it must outlive every handler call.
 struct WebState {
@@ -63,15 +75,18 @@ void stopPairingTasks(PairingTasks& tasks);
 HttpResponse jsonResponse(int status, std::string json);
 
 // The device name of a pairing request: the member "name" of a JSON object (any letter case) or
-// null, decoded from the first kWebLimits.BodyBytes bytes; none when the body does not decode.
+// null, decoded from the first kRequestBodyBytes bytes; none when the body does not decode.
 std::optional<std::string> requestedName(std::string_view body);
 
 // The router: "/api/status", "/api/enroll" and "/api/heartbeat" by exact path (the query string
 // plays no part; an absolute target "http://host/api/status" gives its path), the setup page for
 // every other path, whatever the method. "/api/heartbeat" answers the kept record's bytes, or 404
-// {"error":"Aucun relevé pour l’instant."} before there is one. A pairing it starts follows its
-// course in a task of `pairings`. May block for as long as the service or the manifest fetch takes;
-// safe to call from several threads at once. Never fails.
+// {"error":"Aucun relevé pour l’instant."} before there is one. A pairing request past the method
+// check gets busyResponse() when kPairingRequests others are being handled, and 409 "Ce NAS est
+// déjà associé." when no pairing is pending, the credentials load and the latest heartbeat was not
+// refused (credentialsRefused). A pairing it starts follows its course in a task of `pairings`.
+// May block for as long as the service or the manifest fetch takes; safe to call from several
+// threads at once. Never fails.
 HttpResponse webHandler(const HttpRequest& request, const WebState& state, PairingTasks& pairings);
 
 }  // namespace korvane

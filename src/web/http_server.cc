@@ -65,15 +65,20 @@ struct CappedBody {
 
 // Runs every task at once on a thread of its own, as a fresh thread would, but hands it to a
 // thread that finished an earlier task and is waiting when there is one: under load, threads
-// are reused instead of created and destroyed per request. A thread waits `linger` for its next
-// task, then ends, so an idle server keeps none. Every thread is joined: those that ended by the
-// next start, all of them when the server stops.
+// are reused instead of created and destroyed per request. At most `limit` tasks run at once, so
+// there are never more threads than that. A thread waits `linger` for its next task, then ends,
+// so an idle server keeps none. Every thread is joined: those that ended by the next start, all
+// of them when the server stops.
 struct Workers {
+  explicit Workers(size_t limit) : limit(limit) {}
+
   std::mutex mutex;
   std::condition_variable wake;             // a task was queued, or the server is stopping
   std::condition_variable ended;            // a thread has ended
   std::deque<std::function<void()>> tasks;  // each one already promised to a waiting thread
   size_t waiting = 0;
+  const size_t limit;  // tasks queued or running at most
+  size_t active = 0;   // tasks queued or running
   bool stopping = false;
   std::chrono::seconds linger{30};
   std::list<std::thread> running;   // threads still in their loop
@@ -102,6 +107,7 @@ void workerLoop(Workers& workers, std::list<std::thread>::iterator self,
     task();
     task = nullptr;  // what the task held goes now, not while the next one waits
     std::unique_lock lock(workers.mutex);
+    --workers.active;
     if (!nextTask(workers, lock, task)) {
       workers.finished.splice(workers.finished.end(), workers.running, self);
       workers.ended.notify_all();
@@ -120,16 +126,20 @@ void joinFinished(Workers& workers) {
   for (std::thread& thread : done) thread.join();
 }
 
-// Throws std::system_error when a new thread is needed and none can be had.
-void runTask(Workers& workers, std::function<void()> task) {
+// Runs `task`, or (once the server stops) drops it; false when `limit` tasks are queued or running
+// already and it is not run. Throws std::system_error when a new thread is needed and none can be
+// had.
+bool runTask(Workers& workers, std::function<void()> task) {
   joinFinished(workers);
   std::lock_guard lock(workers.mutex);
-  if (workers.stopping) return;
+  if (workers.stopping) return true;
+  if (workers.active >= workers.limit) return false;
   // Every queued task has a waiting thread of its own, so none ever waits for a busy one.
   if (workers.waiting > workers.tasks.size()) {
     workers.tasks.push_back(std::move(task));
+    ++workers.active;
     workers.wake.notify_one();
-    return;
+    return true;
   }
   auto self = workers.running.emplace(workers.running.end());
   try {
@@ -139,6 +149,8 @@ void runTask(Workers& workers, std::function<void()> task) {
     workers.running.erase(self);
     throw;
   }
+  ++workers.active;
+  return true;
 }
 
 // Ends every thread: waiting ones at once, busy ones when their task returns.
@@ -201,13 +213,14 @@ struct TrackedStream {
   std::optional<Connections::iterator> slot{};  // this connection's place in it; none once closed
 };
 
-// One connection: header reads under the time limit on the server's thread, each handler on a
-// thread of its own, the answer written back on the server's thread.
+// One connection: header and body reads under their time limits on the server's thread, each
+// handler on a thread of its own, the answer written back on the server's thread.
 struct Session {
   Session(tcp::socket socket, const ServerContext& context)
-      : stream(std::move(socket)), context(context) {}
+      : stream(std::move(socket)), buffer(context.limits.ReadBufferBytes), context(context) {}
 
   TrackedStream stream;
+  // Bytes received and not yet parsed, bounded: a read that would need more room fails.
   beast::flat_buffer buffer;
   std::optional<http::request_parser<CappedBody>> parser;
   http::response<http::string_body> response;
@@ -237,6 +250,9 @@ void writeResponse(std::shared_ptr<Session> session, HttpResponse answer, bool k
   response.version(11);
   response.result(static_cast<unsigned>(answer.Status));
   response.set(http::field::content_type, answer.ContentType);
+  // DSM frames the app from its own origin only; no other site may frame what the agent serves.
+  response.set("X-Frame-Options", "SAMEORIGIN");
+  response.set("Content-Security-Policy", "frame-ancestors 'self'");
   response.body() = std::move(answer.Body);
   response.keep_alive(keepAlive);
   response.prepare_payload();
@@ -256,23 +272,26 @@ void handleRequest(const std::shared_ptr<Session>& session) {
                       .Body = std::move(message.body().Text)};
   bool keepAlive = message.keep_alive();
   session->answering = true;
+  // The handler and the answer have no time limit.
+  session->stream.stream.expires_never();
   try {
-    runTask(session->context.workers, [session, request = std::move(request), keepAlive] {
-      HttpResponse answer = session->context.handler(request);
-      asio::post(session->stream.get_executor(),
-                 [session, answer = std::move(answer), keepAlive]() mutable {
-                   writeResponse(session, std::move(answer), keepAlive);
-                 });
-    });
+    bool taken =
+        runTask(session->context.workers, [session, request = std::move(request), keepAlive] {
+          HttpResponse answer = session->context.handler(request);
+          asio::post(session->stream.get_executor(),
+                     [session, answer = std::move(answer), keepAlive]() mutable {
+                       writeResponse(session, std::move(answer), keepAlive);
+                     });
+        });
+    if (!taken) writeResponse(session, session->context.limits.Busy, keepAlive);
   } catch (const std::system_error&) {
     // No thread to be had: drop the connection rather than stall the server.
     closeSession(session);
   }
 }
 
+// Reads the body, under the time limit that started when the header was read.
 void readBody(const std::shared_ptr<Session>& session) {
-  // A request header is read in a limited time; its body has no limit.
-  session->stream.stream.expires_never();
   http::async_read(session->stream, session->buffer, *session->parser,
                    [session](beast::error_code error, size_t) {
                      if (error) return closeSession(session);
@@ -291,6 +310,7 @@ void readRequest(std::shared_ptr<Session> session) {
       session->stream, session->buffer, *session->parser,
       [session](beast::error_code error, size_t) {
         if (error) return closeSession(session);
+        session->stream.stream.expires_after(session->context.limits.BodyTimeout);
         auto expect = session->parser->get()[http::field::expect];
         if (!equalsIgnoreCase(std::string_view(expect.data(), expect.size()), "100-continue")) {
           return readBody(session);
@@ -370,7 +390,8 @@ void acceptNext(const Listener& listener) {
 // thread has been joined.
 struct HttpServerRuntime {
   HttpServerRuntime(const HttpLimits& limits, HttpHandler handler)
-      : context{.limits = limits, .handler = std::move(handler), .workers = workers} {}
+      : workers(limits.MaxHandlers),
+        context{.limits = limits, .handler = std::move(handler), .workers = workers} {}
 
   Workers workers;
   ServerContext context;

@@ -35,12 +35,20 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 // How much of the host's time and memory clients may hold.
 struct HttpLimits {
   std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(5);  // to read a request header
+  // From the end of a request's header to the last byte of its body.
+  std::chrono::milliseconds BodyTimeout = std::chrono::seconds(10);
+  // Bytes of a connection received and not yet parsed: a header, a chunk-size line with its
+  // extensions or a trailer that grows beyond this closes the connection.
+  size_t ReadBufferBytes = 64 * 1024;
   // Kept of each request body; the rest is read to its end and dropped, so a body of any length
   // costs no memory and still gets its answer.
   size_t BodyBytes = 0;
   // Connections held at once; a new one beyond them closes the one heard from longest ago,
   // passing over those whose request is being answered or whose bytes wait unread.
   size_t MaxConnections = 64;
+  // Handlers that run at once, each on a thread: a request beyond them gets `Busy` at once.
+  size_t MaxHandlers = 16;
+  HttpResponse Busy{.Status = 503, .ContentType = "text/plain; charset=utf-8", .Body = "busy\n"};
 };
 
 struct HttpServerRuntime;
@@ -57,8 +65,10 @@ struct HttpServer {
 };
 
 // Listens on address:port (port 0 picks a free one) and serves on a thread of its own, each
-// request's `handler` on a thread of its own so that a slow one never delays the others; an idle
-// kept-alive connection may stay as long as its client likes. Fails with
+// request's `handler` on a thread of its own so that a slow one never delays the others (up to
+// limits.MaxHandlers of them); an idle kept-alive connection may stay as long as its client likes.
+// Every answer, limits.Busy included, carries "X-Frame-Options: SAMEORIGIN" and
+// "Content-Security-Policy: frame-ancestors 'self'", so that no other site frames it. Fails with
 // "listen tcp <address>:<port>: <reason>" when it cannot listen. Should serving end with an
 // error, it prints "interface DSM: <error>" on standard error. What `handler` refers to must
 // outlive the server.

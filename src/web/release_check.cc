@@ -1,10 +1,7 @@
 #include "web/release_check.h"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -44,44 +41,35 @@ bool isLowerHexDigest(std::string_view text) {
   return true;
 }
 
-// The host and port of `url` exactly as written, user information left out: libcurl's parser
-// tidies these ("host:" loses its empty port, "%2e" is decoded, "https:/host" gains a slash),
-// so the text itself has to be looked at as well. None when no "//" follows the scheme.
-std::optional<std::string_view> writtenHostPart(std::string_view url) {
-  size_t colon = url.find(':');
-  if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") return std::nullopt;
-  std::string_view authority = url.substr(colon + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  size_t at = authority.rfind('@');
-  return at == std::string_view::npos ? authority : authority.substr(at + 1);
+// Whether `c` may stand as it is in a URL's path, query or fragment (RFC 3986): a letter, a
+// digit, one of "-._~" (unreserved), "!$&'()*+,;=" (sub-delims), ":@" or "/?".
+bool isUriCharacter(char c) {
+  static constexpr std::string_view kMarks = "-._~!$&'()*+,;=:@/?";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != '\0' && kMarks.find(c) != std::string_view::npos);
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct TextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-// One part of a parsed URL; none when the URL lacks it.
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK) return std::nullopt;
-  std::unique_ptr<char, TextDeleter> owned(raw);
-  return std::string(raw);
-}
-
-// An https URL on exactly `webHost`: same case, no port, no sub-domain. User information is no
-// part of the host and is not looked at.
-bool isDownloadUrl(const std::string& text, std::string_view webHost) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (url == nullptr || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    return false;
+// "https://" in any letter case, exactly `webHost`, then "/" and a path with an optional query
+// and fragment, in RFC 3986's characters alone (a "%" begins two hexadecimal digits): nothing
+// that a browser could read as another host, such as user information or a backslash.
+bool isDownloadUrl(std::string_view url, std::string_view webHost) {
+  constexpr std::string_view kScheme = "https://";
+  if (!equalsIgnoreCase(url.substr(0, kScheme.size()), kScheme)) return false;
+  std::string_view rest = url.substr(kScheme.size());
+  if (!rest.starts_with(webHost) || !rest.substr(webHost.size()).starts_with('/')) return false;
+  rest.remove_prefix(webHost.size());
+  bool fragment = false;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%') {
+      if (i + 2 >= rest.size() || !hexValue(rest[i + 1]) || !hexValue(rest[i + 2])) return false;
+      i += 2;
+    } else if (rest[i] == '#' && !fragment) {
+      fragment = true;
+    } else if (!isUriCharacter(rest[i])) {
+      return false;
+    }
   }
-  std::optional<std::string> scheme = urlPart(url.get(), CURLUPART_SCHEME);
-  std::optional<std::string> host = urlPart(url.get(), CURLUPART_HOST);
-  return scheme && equalsIgnoreCase(*scheme, "https") && host == webHost &&
-         !urlPart(url.get(), CURLUPART_PORT) && writtenHostPart(text) == webHost;
+  return true;
 }
 
 // GETs `url` with no header of ours and returns at most kManifestLimit bytes of a 200 answer's

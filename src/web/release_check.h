@@ -21,7 +21,7 @@ struct dsmReleaseManifest {
   std::string Version{};         // "0.6.0": three numbers, not older than agentVersion
   std::string PackageVersion{};  // exactly Version + "-1"
   std::string Architecture{};    // exactly "rtd1296"
-  std::string DownloadURL{};     // https on exactly the maker's web host
+  std::string DownloadURL{};     // "https://<web host>/<path>", in RFC 3986's characters alone
   std::string SHA256{};          // 64 lower-case hexadecimal digits
   bool operator==(const dsmReleaseManifest&) const = default;
 };
@@ -51,8 +51,11 @@ std::optional<int> compareVersions(std::string_view a, std::string_view b);
 // fails with the reader's words.
 Result<dsmReleaseManifest> decodeManifest(std::string_view body);
 
-// True when every field of the manifest is acceptable; `webHost` is the only host allowed in the
-// download address (compared exactly: same case, no port, no sub-domain).
+// True when every field of the manifest is acceptable. The download address must be "https://"
+// (the scheme in any letter case), exactly `webHost` (same case, no user information, no port,
+// no sub-domain), then "/" and a path with an optional query and fragment made of RFC 3986's
+// characters alone: "https://<webHost>/p.spk?v=1#a" passes, and so does "%20", but not a
+// backslash, white space, a control character or any other byte.
 bool validateDSMRelease(const dsmReleaseManifest& manifest,
                         std::string_view webHost = KORVANE_HOME_WEB_HOST);
 

@@ -138,7 +138,7 @@ TEST(ValidateDSMRelease, ArchitectureIsExactlyTheNASOne) {
   }
 }
 
-TEST(ValidateDSMRelease, DownloadIsHttpsOnExactlyTheWebHost) {
+TEST(ValidateDSMRelease, DownloadIsHttpsOnExactlyTheWebHostThenAPathOfUriCharacters) {
   const std::string host = "www.lumavertine.example";
   struct Case {
     std::string url;
@@ -147,20 +147,43 @@ TEST(ValidateDSMRelease, DownloadIsHttpsOnExactlyTheWebHost) {
       {"https://www.lumavertine.example/korvane-home-0.6.0.spk", true},
       {"HTTPS://www.lumavertine.example/korvane-home-0.6.0.spk", true},
       {"hTtPs://www.lumavertine.example/korvane-home-0.6.0.spk", true},
-      {"https://www.lumavertine.example", true},
-      {"https://www.lumavertine.example?file=0.6.0", true},
-      {"https://www.lumavertine.example#top", true},
-      // User information is no part of the host.
-      {"https://u@www.lumavertine.example/x.spk", true},
-      {"https://u:p@www.lumavertine.example/x.spk", true},
+      {"https://www.lumavertine.example/", true},
+      {"https://www.lumavertine.example/p?file=0.6.0&a=rtd1296#top", true},
+      {"https://www.lumavertine.example/a%20b%2Fc.spk", true},
+      {"https://www.lumavertine.example/-._~!$&'()*+,;=:@/?/?#/?:@", true},
+
+      // Nothing but "/" after the host.
+      {"https://www.lumavertine.example", false},
+      {"https://www.lumavertine.example?file=0.6.0", false},
+      {"https://www.lumavertine.example#top", false},
+      // No user information, whatever a parser makes of it.
+      {"https://u@www.lumavertine.example/x.spk", false},
+      {"https://u:p@www.lumavertine.example/x.spk", false},
       {"https://www.lumavertine.example@evil.example/x.spk", false},
+      {"https://evil.example\\@www.lumavertine.example/p.spk", false},
+      {"https://evil.example\\www.lumavertine.example/p.spk", false},
+      // Only RFC 3986's characters in the path, the query and the fragment.
+      {"https://www.lumavertine.example/p\\..\\evil.spk", false},
+      {"https://www.lumavertine.example/p p.spk", false},
+      {"https://www.lumavertine.example/p\tp.spk", false},
+      {"https://www.lumavertine.example/x.spk\n", false},
+      {std::string("https://www.lumavertine.example/p\0.spk", 38), false},
+      {"https://www.lumavertine.example/p\x7f.spk", false},
+      {"https://www.lumavertine.example/pé.spk", false},
+      {"https://www.lumavertine.example/p\"x.spk", false},
+      {"https://www.lumavertine.example/<p>.spk", false},
+      {"https://www.lumavertine.example/p{x}.spk", false},
+      {"https://www.lumavertine.example/[p].spk", false},
+      {"https://www.lumavertine.example/p|x^`.spk", false},
+      {"https://www.lumavertine.example/p#a#b", false},
+      {"https://www.lumavertine.example/p%2", false},
+      {"https://www.lumavertine.example/p%zz.spk", false},
 
       {"http://www.lumavertine.example/x.spk", false},
       {"ftp://www.lumavertine.example/x.spk", false},
       {"https://www.lumavertine.example:443/x.spk", false},
       {"https://www.lumavertine.example:8443/x.spk", false},
       {"https://www.lumavertine.example:/x.spk", false},
-      {"https://u@www.lumavertine.example:443/x.spk", false},
       {"https://WWW.lumavertine.example/x.spk", false},
       {"https://www.Lumavertine.example/x.spk", false},
       {"https://x.www.lumavertine.example/x.spk", false},
@@ -175,7 +198,6 @@ TEST(ValidateDSMRelease, DownloadIsHttpsOnExactlyTheWebHost) {
       {"//www.lumavertine.example/x.spk", false},
       {"www.lumavertine.example/x.spk", false},
       {" https://www.lumavertine.example/x.spk", false},
-      {"https://www.lumavertine.example/x.spk\n", false},
       {"http://", false},
       {"https://", false},
       {"", false},

@@ -216,9 +216,12 @@ TEST(SetupPage, SelfContainedAndSafe) {
   EXPECT_EQ(count(page, "<script"), 1u);
   EXPECT_EQ(count(page, "<style"), 1u);
 
-  // The link's target is set only after its scheme is checked.
-  EXPECT_NE(page.find("if (isHttps(address)) link.href = address;"), std::string_view::npos);
+  // The link's target is set only once the address passes the agent's own test, on the web host
+  // of this build.
+  EXPECT_NE(page.find("if (isDownload(address)) link.href = address;"), std::string_view::npos);
   EXPECT_EQ(count(page, ".href ="), 1u);
+  EXPECT_NE(page.find("const webHost = \"" KORVANE_HOME_WEB_HOST "\";"), std::string_view::npos);
+  EXPECT_EQ(page.find("@KORVANE"), std::string_view::npos);
 
   for (size_t i = 0; i < page.size();) {
     utf8Char c = decodeUtf8(page, i);

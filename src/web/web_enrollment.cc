@@ -2,6 +2,9 @@
 
 #include <condition_variable>
 
+#include "base/text.h"
+#include "service/heartbeat_outcome.h"
+
 namespace korvane {
 
 void writeJson(JsonWriter& writer, const enrollmentProgress& progress) {
@@ -44,7 +47,13 @@ void finishWebEnrollment(const Settings& settings, WebEnrollment& state, const W
   auto approved = waitForApproval(settings, stringMember(enrollment, "id"),
                                   stringMember(enrollment, "claim_token"), wait);
   if (stop.stop_requested()) return;
-  if (!approved) return setWebEnrollment(state, {.Status = "error", .Message = approved.error()});
+  // The page shows the message at every refresh: a long answer of the service is cut as the
+  // heartbeat's error is.
+  if (!approved) {
+    return setWebEnrollment(
+        state, {.Status = "error",
+                .Message = std::string(cutAtCharacter(approved.error(), kHeartbeatErrorLimit))});
+  }
   setWebEnrollment(state, {.Status = "approved", .Message = "Équipement associé."});
 }
 

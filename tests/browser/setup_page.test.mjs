@@ -219,6 +219,59 @@ test("from the form to a pending pairing to an associated NAS with an update", a
   assert.equal(await page.$eval("#status .ok", (e) => getComputedStyle(e).color), "rgb(85, 214, 170)");
 });
 
+test("a download address becomes a link only when it passes the agent's own test", async () => {
+  const { cloud, host } = await stack(["--approve-after", "-1"]);
+  // The build's web host, as the stand-in's manifest names it.
+  const manifest = await (await fetch(`${cloud.url}/korvane-home-dsm-release.json`)).json();
+  const webHost = new URL(manifest.download_url).host;
+  const cases = [
+    [`https://${webHost}/downloads/p.spk`, true],
+    [`HTTPS://${webHost}/p.spk?v=1#top`, true],
+    [`https://${webHost}/a%20b.spk`, true],
+    [`https://evil.example\\@${webHost}/p.spk`, false],
+    [`https://u@${webHost}/p.spk`, false],
+    [`https://${webHost}/p p.spk`, false],
+    [`https://${webHost}/p\\..\\p.spk`, false],
+    [`https://${webHost}:443/p.spk`, false],
+    [`https://${webHost}.evil.example/p.spk`, false],
+    [`https://${webHost}`, false],
+    [`https://${webHost}/p%zz.spk`, false],
+    [`http://${webHost}/p.spk`, false],
+    [`javascript:alert(1)//${webHost}/`, false],
+  ];
+  // Each page gets an associated status whose update names one address.
+  const status = (address) =>
+    JSON.stringify({
+      associated: true,
+      enrollment: { status: "idle" },
+      heartbeat: { state: "waiting" },
+      release: {
+        current_version: agentVersion,
+        latest_version: "0.6.0",
+        package_version: "0.6.0-1",
+        update_available: true,
+        download_url: address,
+        sha256: manifest.sha256,
+      },
+      version: agentVersion,
+    });
+  const links = await Promise.all(
+    cases.map(async ([address]) => {
+      const page = await openPage(host.page, (p) =>
+        p.route("**/index.cgi?route=status", (route) =>
+          route.fulfill({ status: 200, contentType: "application/json", body: status(address) }),
+        ),
+      );
+      await page.waitForSelector("#status a");
+      return page.$eval("#status a", (a) => a.getAttribute("href"));
+    }),
+  );
+  assert.deepEqual(
+    links,
+    cases.map(([address, accepted]) => (accepted ? address : null)),
+  );
+});
+
 test("an associated NAS without an update shows only the success lines and the version", async () => {
   const { agent, host } = await stack(["--approve-after", "0"], { paired: true });
   const sent = await heartbeatOf(agent, "ok");
