@@ -26,14 +26,16 @@ struct AgentTls : testing::Test {
       ASSERT_TRUE(front->ready()) << front->problem();
     }
   }
-  // A paired agent whose trust store is `bundle`, ticking every 100 ms.
+  // A paired agent whose trust store is `bundle`, ticking every 100 ms and printing every failed
+  // tick (the log's hourly repeat cut to 1 ms), so that failed ticks can be counted by their lines.
   Environment env(const std::string& url) {
     return agentEnv({.Url = url,
                      .StateDir = scratch / "state",
                      .Volume = scratch.path,
                      .Paired = true,
                      .More = {{"KORVANE_HOME_TEST_TRUST_BUNDLE", bundle},
-                              {"KORVANE_HOME_TEST_HEARTBEAT_MS", "100"}}});
+                              {"KORVANE_HOME_TEST_HEARTBEAT_MS", "100"},
+                              {"KORVANE_HOME_TEST_LOG_REPEAT_MS", "1"}}});
   }
   // Puts a new bundle in place as a whole, as DSM does when it updates its certificates.
   void installBundle(const std::string& content) {
