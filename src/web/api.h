@@ -1,7 +1,7 @@
 // The loopback server's routes, functions from request to answer: the setup page for every path,
 // the status object at /api/status, the start of a pairing at /api/enroll and the last heartbeat
-// record at /api/heartbeat; what they read, and
-// the threads that follow each pairing started from the page to its end.
+// record at /api/heartbeat; what they read, and the threads that follow each pairing started from
+// the page to its end.
 #pragma once
 
 #include <atomic>
