@@ -22,8 +22,11 @@ namespace korvane {
 namespace {
 
 constexpr std::string_view kEstablished = "01";  // TCP_ESTABLISHED as the kernel's table prints it
-// Between two questions to the kernel while the agent has not accepted the connection yet.
-constexpr std::chrono::milliseconds kAskAgain{1};
+// Between two questions to the kernel while the agent has not accepted the connection yet: the
+// agent usually takes it within a fraction of a millisecond, so the first waits are short; they
+// double up to the longest, so that an agent that never takes it costs few questions.
+constexpr std::chrono::microseconds kFirstWait{50};
+constexpr std::chrono::microseconds kLongestWait{8000};
 
 // The next field of `line` (runs of blanks separate fields), removed from it; "" at the end.
 std::string_view nextField(std::string_view& line) {
@@ -214,14 +217,14 @@ bool ownPeer(int fd, const PeerPaths& paths, std::chrono::steady_clock::time_poi
   struct stat executable {};
   if (!near || !far || ::stat(paths.executable.c_str(), &executable) != 0) return false;
   const TcpEnds ends{.Near = *near, .Far = *far};
-  for (;;) {
+  for (std::chrono::microseconds wait = kFirstWait;; wait = std::min(wait * 2, kLongestWait)) {
     Result<std::optional<SocketOwner>> found = findFarEnd(ends, paths);
     if (!found) return false;
     PeerVerdict verdict = *found ? judgePeer(**found, executable.st_uid) : PeerVerdict::kUnknown;
     if (verdict != PeerVerdict::kUnknown) return verdict == PeerVerdict::kOurs;
     // Not there yet: the far end of a connection that its listener has not taken.
     if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(kAskAgain);
+    std::this_thread::sleep_for(wait);
   }
 }
 
