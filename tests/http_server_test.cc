@@ -594,6 +594,33 @@ TEST_F(HttpServerTest, ConcurrentHandlersBeyondTheCapGetTheBusyAnswerAtOnceAndNo
   EXPECT_EQ(after.receive(), echo("GET", "/after")) << "the cap counts handlers under way only";
 }
 
+TEST_F(HttpServerTest, ConcurrentClientsWithinTheCapAreNeverTurnedAway) {
+  // As many clients as handlers, each sending its next request as soon as its answer arrives:
+  // a handler's slot must be free by then, or a client within the bound gets the busy answer.
+  HttpLimits limits = kLimits;
+  limits.MaxHandlers = 4;
+  limits.Busy = {.Status = 503, .ContentType = kText, .Body = "occupé"};
+  std::unique_ptr<HttpServer> capped = start(limits);
+  ASSERT_TRUE(capped);
+  std::atomic<int> turnedAway{0}, answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&, i] {
+      Connection c(capped->Port);
+      for (int n = 0; n < 400; ++n) {
+        std::string target = "/c" + std::to_string(i) + "-" + std::to_string(n);
+        if (!c.send(request("GET", target))) return;
+        Answer a = c.receive();
+        if (a.status == 503) ++turnedAway;
+        if (a == echo("GET", target)) ++answered;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(turnedAway, 0);
+  EXPECT_EQ(answered, 4 * 400);
+}
+
 TEST_F(HttpServerTest, ConcurrentStopWaitsForTheHandlersUnderWayThenClosesEverything) {
   Connection idle(port), half(port), answering(port);
   ASSERT_TRUE(idle.send(request("GET", "/x")));

@@ -63,6 +63,10 @@ struct CappedBody {
   };
 };
 
+// A handler's work, run on a worker thread; returns what is left once its slot is free (the
+// posting of its answer), or nothing.
+using Task = std::function<std::function<void()>()>;
+
 // Runs every task at once on a thread of its own, as a fresh thread would, but hands it to a
 // thread that finished an earlier task and is waiting when there is one: under load, threads
 // are reused instead of created and destroyed per request. At most `limit` tasks run at once, so
@@ -73,9 +77,9 @@ struct Workers {
   explicit Workers(size_t limit) : limit(limit) {}
 
   std::mutex mutex;
-  std::condition_variable wake;             // a task was queued, or the server is stopping
-  std::condition_variable ended;            // a thread has ended
-  std::deque<std::function<void()>> tasks;  // each one already promised to a waiting thread
+  std::condition_variable wake;   // a task was queued, or the server is stopping
+  std::condition_variable ended;  // a thread has ended
+  std::deque<Task> tasks;         // each one already promised to a waiting thread
   size_t waiting = 0;
   const size_t limit;  // tasks queued or running at most
   size_t active = 0;   // tasks queued or running
@@ -86,7 +90,7 @@ struct Workers {
 };
 
 // Waits for the next task; false when none came within the linger time or the server stops.
-bool nextTask(Workers& workers, std::unique_lock<std::mutex>& lock, std::function<void()>& task) {
+bool nextTask(Workers& workers, std::unique_lock<std::mutex>& lock, Task& task) {
   ++workers.waiting;
   bool woken = workers.wake.wait_for(lock, workers.linger,
                                      [&] { return !workers.tasks.empty() || workers.stopping; });
@@ -101,13 +105,19 @@ bool nextTask(Workers& workers, std::unique_lock<std::mutex>& lock, std::functio
   return true;
 }
 
-void workerLoop(Workers& workers, std::list<std::thread>::iterator self,
-                std::function<void()> task) {
+void workerLoop(Workers& workers, std::list<std::thread>::iterator self, Task task) {
   for (;;) {
-    task();
+    std::function<void()> deliver = task();
     task = nullptr;  // what the task held goes now, not while the next one waits
+    {
+      std::lock_guard lock(workers.mutex);
+      --workers.active;
+    }
+    // The slot is free before the answer can reach the client, so that the next request of a
+    // client that keeps within the bound always finds one.
+    if (deliver) deliver();
+    deliver = nullptr;
     std::unique_lock lock(workers.mutex);
-    --workers.active;
     if (!nextTask(workers, lock, task)) {
       workers.finished.splice(workers.finished.end(), workers.running, self);
       workers.ended.notify_all();
@@ -129,7 +139,7 @@ void joinFinished(Workers& workers) {
 // Runs `task`, or (once the server stops) drops it; false when `limit` tasks are queued or running
 // already and it is not run. Throws std::system_error when a new thread is needed and none can be
 // had.
-bool runTask(Workers& workers, std::function<void()> task) {
+bool runTask(Workers& workers, Task task) {
   joinFinished(workers);
   std::lock_guard lock(workers.mutex);
   if (workers.stopping) return true;
@@ -278,10 +288,12 @@ void handleRequest(const std::shared_ptr<Session>& session) {
     bool taken =
         runTask(session->context.workers, [session, request = std::move(request), keepAlive] {
           HttpResponse answer = session->context.handler(request);
-          asio::post(session->stream.get_executor(),
-                     [session, answer = std::move(answer), keepAlive]() mutable {
-                       writeResponse(session, std::move(answer), keepAlive);
-                     });
+          return std::function<void()>([session, answer = std::move(answer), keepAlive]() mutable {
+            asio::post(session->stream.get_executor(),
+                       [session, answer = std::move(answer), keepAlive]() mutable {
+                         writeResponse(session, std::move(answer), keepAlive);
+                       });
+          });
         });
     if (!taken) writeResponse(session, session->context.limits.Busy, keepAlive);
   } catch (const std::system_error&) {
