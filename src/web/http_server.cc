@@ -109,15 +109,17 @@ void workerLoop(Workers& workers, std::list<std::thread>::iterator self, Task ta
   for (;;) {
     std::function<void()> deliver = task();
     task = nullptr;  // what the task held goes now, not while the next one waits
-    {
-      std::lock_guard lock(workers.mutex);
-      --workers.active;
-    }
     // The slot is free before the answer can reach the client, so that the next request of a
-    // client that keeps within the bound always finds one.
+    // client that keeps within the bound always finds one; and the thread already counts as
+    // waiting, so that such a request is queued for it rather than given a thread of its own.
+    std::unique_lock lock(workers.mutex);
+    --workers.active;
+    ++workers.waiting;
+    lock.unlock();
     if (deliver) deliver();
     deliver = nullptr;
-    std::unique_lock lock(workers.mutex);
+    lock.lock();
+    --workers.waiting;
     if (!nextTask(workers, lock, task)) {
       workers.finished.splice(workers.finished.end(), workers.running, self);
       workers.ended.notify_all();
