@@ -5,8 +5,8 @@
 
 #include "base/channel.h"
 #include "base/settings.h"
-#include "service/heartbeat_outcome.h"
-#include "service/latest_record.h"
+#include "state/heartbeat_outcome.h"
+#include "state/latest_record.h"
 #include "web/api.h"
 #include "web/release_check.h"
 #include "web/web_enrollment.h"

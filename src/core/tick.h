@@ -10,8 +10,8 @@
 #include "base/result.h"
 #include "base/settings.h"
 #include "core/heartbeat.h"
-#include "service/heartbeat_outcome.h"
-#include "service/latest_record.h"
+#include "state/heartbeat_outcome.h"
+#include "state/latest_record.h"
 
 namespace korvane {
 

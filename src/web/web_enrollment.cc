@@ -3,7 +3,7 @@
 #include <condition_variable>
 
 #include "base/text.h"
-#include "service/heartbeat_outcome.h"
+#include "state/heartbeat_outcome.h"
 
 namespace korvane {
 

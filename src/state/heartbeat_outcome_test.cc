@@ -1,4 +1,4 @@
-#include "service/heartbeat_outcome.h"
+#include "state/heartbeat_outcome.h"
 
 #include <gtest/gtest.h>
 

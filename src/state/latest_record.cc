@@ -1,4 +1,4 @@
-#include "service/latest_record.h"
+#include "state/latest_record.h"
 
 namespace korvane {
 
