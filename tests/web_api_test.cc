@@ -298,7 +298,7 @@ TEST_F(WebRoutes, TheHeartbeatRouteAnswersTheKeptRecordByteForByte) {
   for (const Case& c : cases) {
     EXPECT_EQ(call(c.method, c.target, c.body), c.before) << c.method << " " << c.target;
   }
-  keepRecord(routes->record, kept, /*sent=*/false);
+  routes->record.keep(kept, /*sent=*/false);
   for (const Case& c : cases) {
     EXPECT_EQ(call(c.method, c.target, c.body), c.after) << c.method << " " << c.target;
   }
@@ -463,7 +463,7 @@ TEST_F(WebRoutes, APairedNasIsPairedAgainOnlyOnceTheServiceRefusesItsCredentials
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.tick) recordTick(routes->heartbeat, *c.tick, std::chrono::system_clock::now());
+    if (c.tick) routes->heartbeat.recordTick(*c.tick, std::chrono::system_clock::now());
     size_t from = service.requests().size();
     if (c.pairs) {
       EXPECT_EQ(enroll("null"), jsonAnswer(202, kPendingProgress));

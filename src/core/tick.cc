@@ -34,7 +34,7 @@ Result<void> buildAndDeliver(const Settings& settings, const TickMode& mode, Tic
   }
   std::string body = heartbeatJson(*record, 0);
   Result<void> sent = sendHeartbeat(settings, body);
-  keepRecord(kept, body, sent.has_value());
+  kept.keep(body, sent.has_value());
   return sent;
 }
 
@@ -89,7 +89,7 @@ Result<void> heartbeatTick(const Settings& settings, const TickMode& mode, TickM
   if (printsTick(memory.Printed, outcome, std::chrono::steady_clock::now(), mode.FailureRepeat)) {
     printErrorLine(memory.Printed->Line);
   }
-  recordTick(latest, outcome, std::chrono::system_clock::now());
+  latest.recordTick(outcome, std::chrono::system_clock::now());
   return outcome;
 }
 

@@ -44,7 +44,7 @@ TEST_F(TickTest, AGoodDryRunPrintsTheRecordAloneAndRecordsSuccess) {
   EXPECT_NE(out.find("\n  \"sequence\": 0,\n"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("}\n")) << out;
   EXPECT_EQ(err, "");
-  EXPECT_EQ(getHeartbeatOutcome(latest).State, heartbeatState::kOk);
+  EXPECT_EQ(latest.outcome().State, heartbeatState::kOk);
 }
 
 TEST_F(TickTest, AFailurePrintsOneLineAndIsRecordedWithTheSameText) {
@@ -55,7 +55,7 @@ TEST_F(TickTest, AFailurePrintsOneLineAndIsRecordedWithTheSameText) {
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, outcome.error() + "\n");
   EXPECT_TRUE(outcome.error().starts_with("mkdir " + scratch / "state")) << outcome.error();
-  heartbeatOutcome recorded = getHeartbeatOutcome(latest);
+  heartbeatOutcome recorded = latest.outcome();
   EXPECT_EQ(recorded.State, heartbeatState::kFailing);
   EXPECT_EQ(recorded.Error, outcome.error());
 }
@@ -85,28 +85,28 @@ TEST_F(TickTest, ARecordForTheServiceIsKeptAsItWentWithWhetherItGotThrough) {
     return found;
   };
 
-  EXPECT_EQ(getKeptRecord(record), std::nullopt);
+  EXPECT_EQ(record.kept(), std::nullopt);
   tick({});
   ASSERT_TRUE(outcome) << outcome.error();
   ASSERT_EQ(bodies().size(), 1u);
-  EXPECT_EQ(getKeptRecord(record), (KeptRecord{.Json = bodies()[0], .Sent = true}));
+  EXPECT_EQ(record.kept(), (KeptRecord{.Json = bodies()[0], .Sent = true}));
 
   heartbeatStatus = 503;
   tick({});
   ASSERT_FALSE(outcome);
   ASSERT_EQ(bodies().size(), 2u);
-  EXPECT_EQ(getKeptRecord(record), (KeptRecord{.Json = bodies()[1], .Sent = false}));
+  EXPECT_EQ(record.kept(), (KeptRecord{.Json = bodies()[1], .Sent = false}));
 
   // A dry run, and a tick whose record cannot be built, leave the last record in place.
-  const KeptRecord last = getKeptRecord(record).value();
+  const KeptRecord last = record.kept().value();
   auto [out, err] = tick({.DryRun = true});
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_NE(out, "");
-  EXPECT_EQ(getKeptRecord(record), last);
+  EXPECT_EQ(record.kept(), last);
   settings.Volumes = "data=" + scratch / "missing";
   tick({});
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(getKeptRecord(record), last);
+  EXPECT_EQ(record.kept(), last);
   EXPECT_EQ(bodies().size(), 2u);
 }
 
@@ -140,8 +140,7 @@ TEST_F(TickTest, AnUnchangedFailurePrintsOnceAndAGoodTickForgetsIt) {
     step.arrange();
     EXPECT_EQ(tick(running).second, step.err) << "tick " << i;
     // Printed or held back, every outcome is what the page shows.
-    EXPECT_EQ(getHeartbeatOutcome(latest).State,
-              outcome ? heartbeatState::kOk : heartbeatState::kFailing)
+    EXPECT_EQ(latest.outcome().State, outcome ? heartbeatState::kOk : heartbeatState::kFailing)
         << "tick " << i;
     ++i;
   }

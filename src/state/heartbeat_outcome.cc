@@ -53,22 +53,22 @@ void writeJson(JsonWriter& writer, const heartbeatOutcome& outcome) {
   writer.endObject();
 }
 
-void recordTick(LatestHeartbeat& latest, const Result<void>& tick,
-                std::chrono::system_clock::time_point endedAt) {
-  std::lock_guard lock(latest.Lock);
-  heartbeatOutcome next = afterTick(latest.Outcome, tick, endedAt);
+void LatestHeartbeat::recordTick(const Result<void>& tick,
+                                 std::chrono::system_clock::time_point endedAt) {
+  std::lock_guard lock(Lock);
+  heartbeatOutcome next = afterTick(Outcome, tick, endedAt);
   // Copied into the room the error has kept since start rather than moved in: a text that lives
   // until the next tick, allocated anew while a failed tick's large buffers are still held, could
   // come to rest above them and keep the heap from giving their memory back.
-  latest.Outcome.State = next.State;
-  latest.Outcome.LastSuccessAt = next.LastSuccessAt;
-  latest.Outcome.FailingSince = next.FailingSince;
-  latest.Outcome.Error.assign(next.Error);
+  Outcome.State = next.State;
+  Outcome.LastSuccessAt = next.LastSuccessAt;
+  Outcome.FailingSince = next.FailingSince;
+  Outcome.Error.assign(next.Error);
 }
 
-heartbeatOutcome getHeartbeatOutcome(const LatestHeartbeat& latest) {
-  std::lock_guard lock(latest.Lock);
-  return latest.Outcome;
+heartbeatOutcome LatestHeartbeat::outcome() const {
+  std::lock_guard lock(Lock);
+  return Outcome;
 }
 
 }  // namespace korvane

@@ -46,21 +46,24 @@ heartbeatOutcome afterTick(const heartbeatOutcome& before, const Result<void>& t
 // "2025-06-01T08:30:00Z".
 void writeJson(JsonWriter& writer, const heartbeatOutcome& outcome);
 
-// The heartbeat loop's latest outcome, shared with the web server's handlers. Read and replaced
-// only whole, under Lock.
-struct LatestHeartbeat {
+// The heartbeat loop's latest outcome, shared with the web server's handlers: read and replaced
+// only whole, under a lock of its own. Safe to use from several threads at once.
+class LatestHeartbeat {
+ public:
   // The error's room is taken once, at start, and reused by every tick (see recordTick).
   LatestHeartbeat() { Outcome.Error.reserve(kHeartbeatErrorLimit); }
+  LatestHeartbeat(const LatestHeartbeat&) = delete;
+  LatestHeartbeat& operator=(const LatestHeartbeat&) = delete;
 
+  // Records a tick that ended at `endedAt` (see afterTick).
+  void recordTick(const Result<void>& tick, std::chrono::system_clock::time_point endedAt);
+
+  // A copy of the latest outcome; "waiting" before the first tick has ended.
+  heartbeatOutcome outcome() const;
+
+ private:
   mutable std::mutex Lock;
-  heartbeatOutcome Outcome;
+  heartbeatOutcome Outcome;  // guarded by Lock
 };
-
-// Records a tick that ended at `endedAt` (see afterTick).
-void recordTick(LatestHeartbeat& latest, const Result<void>& tick,
-                std::chrono::system_clock::time_point endedAt);
-
-// A copy of the latest outcome.
-heartbeatOutcome getHeartbeatOutcome(const LatestHeartbeat& latest);
 
 }  // namespace korvane

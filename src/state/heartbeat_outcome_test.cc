@@ -75,13 +75,13 @@ TEST(HeartbeatOutcome, KeepsAtMost200BytesOfTheErrorWithoutSplittingACharacter) 
 
 TEST(HeartbeatOutcome, SharedRecordIsReplacedWhole) {
   LatestHeartbeat latest;
-  EXPECT_EQ(getHeartbeatOutcome(latest), heartbeatOutcome{});
-  recordTick(latest, {}, at(0));
-  recordTick(latest, fail("HTTP 503: busy"), at(30));
-  EXPECT_EQ(getHeartbeatOutcome(latest), (heartbeatOutcome{.State = heartbeatState::kFailing,
-                                                           .LastSuccessAt = at(0),
-                                                           .FailingSince = at(30),
-                                                           .Error = "HTTP 503: busy"}));
+  EXPECT_EQ(latest.outcome(), heartbeatOutcome{});
+  latest.recordTick({}, at(0));
+  latest.recordTick(fail("HTTP 503: busy"), at(30));
+  EXPECT_EQ(latest.outcome(), (heartbeatOutcome{.State = heartbeatState::kFailing,
+                                                .LastSuccessAt = at(0),
+                                                .FailingSince = at(30),
+                                                .Error = "HTTP 503: busy"}));
 }
 
 }  // namespace

@@ -2,18 +2,18 @@
 
 namespace korvane {
 
-void keepRecord(LatestRecord& latest, std::string_view json, bool sent) {
-  std::lock_guard lock(latest.Lock);
+void LatestRecord::keep(std::string_view json, bool sent) {
+  std::lock_guard lock(Lock);
   // Copied into the room kept since start, so that a tick allocates nothing here that outlives it.
-  latest.Record.Json.assign(json);
-  latest.Record.Sent = sent;
-  latest.Present = true;
+  Record.Json.assign(json);
+  Record.Sent = sent;
+  Present = true;
 }
 
-std::optional<KeptRecord> getKeptRecord(const LatestRecord& latest) {
-  std::lock_guard lock(latest.Lock);
-  if (!latest.Present) return std::nullopt;
-  return latest.Record;
+std::optional<KeptRecord> LatestRecord::kept() const {
+  std::lock_guard lock(Lock);
+  if (!Present) return std::nullopt;
+  return Record;
 }
 
 }  // namespace korvane

@@ -69,7 +69,7 @@ HttpResponse statusHandler(const WebState& state) {
   dsmReleaseStatus release =
       associated ? latestDSMRelease(state.settings, state.releases) : dsmReleaseStatus{};
   enrollmentProgress enrollment = getWebEnrollment(state.enrollment);
-  heartbeatOutcome heartbeat = getHeartbeatOutcome(state.heartbeat);
+  heartbeatOutcome heartbeat = state.heartbeat.outcome();
 
   JsonWriter writer;
   writer.beginObject();
@@ -90,7 +90,7 @@ HttpResponse statusHandler(const WebState& state) {
 // The last record exactly as the service received it; the page reads the send's outcome from the
 // status object.
 HttpResponse heartbeatHandler(const WebState& state) {
-  std::optional<KeptRecord> kept = getKeptRecord(state.record);
+  std::optional<KeptRecord> kept = state.record.kept();
   if (!kept) return errorResponse(404, "Aucun relevé pour l’instant.");
   return jsonResponse(200, std::move(kept->Json));
 }
@@ -113,7 +113,7 @@ struct PairingRequest {
 // and the latest heartbeat was not refused with them.
 bool stillPaired(const WebState& state) {
   return loadCredentials(state.settings).has_value() &&
-         !credentialsRefused(getHeartbeatOutcome(state.heartbeat));
+         !credentialsRefused(state.heartbeat.outcome());
 }
 
 HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
