@@ -148,7 +148,7 @@ class WebRoutes : public testing::Test {
 
   Settings& settings() { return routes->settings; }
   const WakeChannel& wake() const { return routes->wake; }
-  enrollmentProgress progress() const { return getWebEnrollment(routes->enrollment); }
+  enrollmentProgress progress() const { return routes->enrollment.getWebEnrollment(); }
 
   // The scripted service from now on. With `pollsOpen` false, polls answer "pending" until
   // openPolls().
@@ -407,7 +407,7 @@ TEST_F(WebRoutes, AFailedCreateRequestIsPassedOnAndChangesNothing) {
   EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, kIdle)));
 
   // After an ended pairing too, the state keeps its value.
-  setWebEnrollment(routes->enrollment, {.Status = "error", .Message = "HTTP 410: x"});
+  routes->enrollment.setWebEnrollment({.Status = "error", .Message = "HTTP 410: x"});
   RefusingPort refusing;
   {
     settings().ServiceUrl = "http://127.0.0.1:" + std::to_string(refusing.port());
@@ -507,7 +507,7 @@ TEST_F(WebRoutes, ConcurrentPairingRequestsBeyondFourAreTurnedAwayAtOnce) {
   std::vector<std::thread> starting;
   std::vector<HttpResponse> got(4);
   for (int i = 0; i < 4; ++i) starting.emplace_back([&, i] { got[i] = enroll("null"); });
-  ASSERT_TRUE(eventually([&] { return routes->enrollment.Requests == 4; }));
+  ASSERT_TRUE(eventually([&] { return routes->enrollment.requestsHandled() == 4; }));
 
   Clock::time_point asked = Clock::now();
   EXPECT_EQ(enroll("null"), jsonAnswer(503, R"({"error":"Agent occupé, réessayez."})"));
@@ -518,7 +518,7 @@ TEST_F(WebRoutes, ConcurrentPairingRequestsBeyondFourAreTurnedAwayAtOnce) {
   for (std::thread& t : starting) t.join();
   EXPECT_EQ(std::count(got.begin(), got.end(), jsonAnswer(202, kPendingProgress)), 1);
   EXPECT_EQ(std::count(got.begin(), got.end(), jsonAnswer(409, kPendingProgress)), 3);
-  EXPECT_EQ(routes->enrollment.Requests, 0) << "every request gives its place back";
+  EXPECT_EQ(routes->enrollment.requestsHandled(), 0) << "every request gives its place back";
   EXPECT_EQ(creates().size(), 1u);
 }
 

@@ -68,7 +68,7 @@ HttpResponse statusHandler(const WebState& state) {
   bool associated = loadCredentials(state.settings).has_value();
   dsmReleaseStatus release =
       associated ? latestDSMRelease(state.settings, state.releases) : dsmReleaseStatus{};
-  enrollmentProgress enrollment = getWebEnrollment(state.enrollment);
+  enrollmentProgress enrollment = state.enrollment.getWebEnrollment();
   heartbeatOutcome heartbeat = state.heartbeat.outcome();
 
   JsonWriter writer;
@@ -95,20 +95,6 @@ HttpResponse heartbeatHandler(const WebState& state) {
   return jsonResponse(200, std::move(kept->Json));
 }
 
-// One of the pairing requests being handled, while it is taken: false when kPairingRequests
-// others are.
-struct PairingRequest {
-  explicit PairingRequest(std::atomic<int>& count) : count(count) {
-    taken = count.fetch_add(1) < kPairingRequests;
-  }
-  ~PairingRequest() { count.fetch_sub(1); }
-  PairingRequest(const PairingRequest&) = delete;
-  PairingRequest& operator=(const PairingRequest&) = delete;
-
-  std::atomic<int>& count;
-  bool taken = false;
-};
-
 // Whether this NAS is paired with an account that the service still knows: its credentials load
 // and the latest heartbeat was not refused with them.
 bool stillPaired(const WebState& state) {
@@ -121,13 +107,13 @@ HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
   if (request.Method != "POST") return errorResponse(405, "Méthode refusée.");
   // Each request below may wait for the service's time-out behind the one ahead of it: only a
   // few may, so that they never take every handler of the transport.
-  PairingRequest handling(state.enrollment.Requests);
-  if (!handling.taken) return busyResponse();
+  WebEnrollment::RequestSlot handling = state.enrollment.admitRequest(kPairingRequests);
+  if (!handling.taken()) return busyResponse();
   // One pairing starts at a time: a request that comes while another one is asking the service
   // waits here, then finds that pairing pending.
-  std::lock_guard starting(state.enrollment.Starts);
-  if (getWebEnrollment(state.enrollment).Status == "pending") {
-    return progressResponse(409, getWebEnrollment(state.enrollment));
+  std::unique_lock starting = state.enrollment.lockStart();
+  if (state.enrollment.getWebEnrollment().Status == "pending") {
+    return progressResponse(409, state.enrollment.getWebEnrollment());
   }
   // Any program of the NAS can reach this route: it must never move a paired NAS to another
   // account. Only a NAS the service has forgotten may be paired again (-enroll still can).
@@ -144,7 +130,7 @@ HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
   enrollmentProgress pending{.Status = "pending",
                              .ManualCode = stringMember(*enrollment, "manual_code"),
                              .ExpiresAt = stringMember(*enrollment, "expires_at")};
-  setWebEnrollment(state.enrollment, pending);
+  state.enrollment.setWebEnrollment(pending);
   try {
     startPairingTask(pairings, [state, timing = pairings.Timing,
                                 enrollment = std::move(*enrollment)](std::stop_token stop) {
@@ -152,7 +138,7 @@ HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
     });
   } catch (const std::system_error& e) {
     // Without its completion task the pairing can never end: record it as failed.
-    setWebEnrollment(state.enrollment, {.Status = "error", .Message = e.what()});
+    state.enrollment.setWebEnrollment({.Status = "error", .Message = e.what()});
     return errorResponse(502, e.what());
   }
   return progressResponse(202, pending);

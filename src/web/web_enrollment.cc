@@ -17,14 +17,14 @@ void writeJson(JsonWriter& writer, const enrollmentProgress& progress) {
   writer.endObject();
 }
 
-void setWebEnrollment(WebEnrollment& state, const enrollmentProgress& progress) {
-  std::unique_lock lock(state.Lock);
-  state.Progress = progress;
+void WebEnrollment::setWebEnrollment(const enrollmentProgress& progress) {
+  std::unique_lock lock(Lock);
+  Progress = progress;
 }
 
-enrollmentProgress getWebEnrollment(const WebEnrollment& state) {
-  std::shared_lock lock(state.Lock);
-  return state.Progress;
+enrollmentProgress WebEnrollment::getWebEnrollment() const {
+  std::shared_lock lock(Lock);
+  return Progress;
 }
 
 void finishWebEnrollment(const Settings& settings, WebEnrollment& state, const WakeChannel& wake,
@@ -50,11 +50,11 @@ void finishWebEnrollment(const Settings& settings, WebEnrollment& state, const W
   // The page shows the message at every refresh: a long answer of the service is cut as the
   // heartbeat's error is.
   if (!approved) {
-    return setWebEnrollment(
-        state, {.Status = "error",
-                .Message = std::string(cutAtCharacter(approved.error(), kHeartbeatErrorLimit))});
+    return state.setWebEnrollment(
+        {.Status = "error",
+         .Message = std::string(cutAtCharacter(approved.error(), kHeartbeatErrorLimit))});
   }
-  setWebEnrollment(state, {.Status = "approved", .Message = "Équipement associé."});
+  state.setWebEnrollment({.Status = "approved", .Message = "Équipement associé."});
 }
 
 }  // namespace korvane

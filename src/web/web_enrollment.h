@@ -28,22 +28,56 @@ struct enrollmentProgress {
 // {"status":...,["manual_code":...,"expires_at":...,"message":...]}: empty texts left out.
 void writeJson(JsonWriter& writer, const enrollmentProgress& progress);
 
-// The agent's one web pairing; "idle" at start, in memory only. Progress is read and replaced
-// only whole, under Lock. Starts is held by whoever starts a pairing, from the check for a
-// pending one until the new one is recorded, so that two requests never both start one.
-// Requests counts the pairing requests being handled, so that the routes can bound them.
-struct WebEnrollment {
+// The agent's one web pairing; "idle" at start, in memory only. Its progress is read and replaced
+// only whole, under a readers-writer lock of its own; a pairing starts under a second lock, and
+// the pairing requests being handled are counted, so that the routes can bound them. Safe to use
+// from several threads at once.
+class WebEnrollment {
+ public:
+  WebEnrollment() = default;
+  WebEnrollment(const WebEnrollment&) = delete;
+  WebEnrollment& operator=(const WebEnrollment&) = delete;
+
+  // Replaces the whole state under the write lock.
+  void setWebEnrollment(const enrollmentProgress& progress);
+
+  // A copy of the whole state, taken under the read lock.
+  enrollmentProgress getWebEnrollment() const;
+
+  // To be held by whoever starts a pairing, from the check for a pending one until the new one is
+  // recorded, so that two requests never both start one: a second caller waits for the first.
+  [[nodiscard]] std::unique_lock<std::mutex> lockStart() { return std::unique_lock(Starts); }
+
+  // One pairing request being handled, counted from admitRequest until it is destroyed.
+  class RequestSlot {
+   public:
+    RequestSlot(const RequestSlot&) = delete;
+    RequestSlot& operator=(const RequestSlot&) = delete;
+    ~RequestSlot() { Count.fetch_sub(1); }
+    // Whether the request came within the bound: false when `limit` others were being handled.
+    bool taken() const { return Taken; }
+
+   private:
+    friend class WebEnrollment;
+    RequestSlot(std::atomic<int>& count, int limit)
+        : Count(count), Taken(count.fetch_add(1) < limit) {}
+    std::atomic<int>& Count;
+    bool Taken;
+  };
+
+  // Counts one more pairing request for as long as the slot lives; its taken() is false when
+  // `limit` others are being handled already.
+  RequestSlot admitRequest(int limit) { return RequestSlot(Requests, limit); }
+
+  // How many pairing requests are being handled now.
+  int requestsHandled() const { return Requests.load(); }
+
+ private:
   mutable std::shared_mutex Lock;
-  enrollmentProgress Progress;
-  std::mutex Starts;
+  enrollmentProgress Progress;  // guarded by Lock
+  std::mutex Starts;            // held while a pairing starts (lockStart)
   std::atomic<int> Requests{0};
 };
-
-// Replaces the whole state under the write lock.
-void setWebEnrollment(WebEnrollment& state, const enrollmentProgress& progress);
-
-// A copy of the whole state, taken under the read lock.
-enrollmentProgress getWebEnrollment(const WebEnrollment& state);
 
 // The completion task: waits for the approval of `enrollment` (its id and claim token) and
 // records the outcome in `state`: "approved" once the credentials are stored, `wake` has been
