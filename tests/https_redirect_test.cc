@@ -72,11 +72,11 @@ TEST_F(HttpsRedirects, TheReleaseManifestIsFollowedToHttpsAndNeverToHttp) {
   Settings settings{.ReleaseUrl = tls.url() + "/release.json"};
   redirect("/release.json", tls.url(), answer(200, manifest));
   ReleaseCache secure;
-  EXPECT_EQ(latestDSMRelease(settings, secure).LatestVersion, "0.6.0");
+  EXPECT_EQ(secure.latestDSMRelease(settings).LatestVersion, "0.6.0");
 
   redirect("/release.json", service.url(), answer(200, manifest));
   ReleaseCache downgraded;
-  EXPECT_EQ(latestDSMRelease(settings, downgraded), dsmReleaseStatus{});
+  EXPECT_EQ(downgraded.latestDSMRelease(settings), dsmReleaseStatus{});
   EXPECT_EQ(targets(), (std::vector<std::string>{"/release.json", "/end", "/release.json"}));
 }
 

@@ -67,7 +67,7 @@ HttpResponse pageHandler() {
 HttpResponse statusHandler(const WebState& state) {
   bool associated = loadCredentials(state.settings).has_value();
   dsmReleaseStatus release =
-      associated ? latestDSMRelease(state.settings, state.releases) : dsmReleaseStatus{};
+      associated ? state.releases.latestDSMRelease(state.settings) : dsmReleaseStatus{};
   enrollmentProgress enrollment = state.enrollment.getWebEnrollment();
   heartbeatOutcome heartbeat = state.heartbeat.outcome();
 

@@ -160,15 +160,13 @@ bool validateDSMRelease(const dsmReleaseManifest& manifest, std::string_view web
          isLowerHexDigest(manifest.SHA256);
 }
 
-dsmReleaseStatus latestDSMRelease(const Settings& settings, ReleaseCache& cache,
-                                  const ReleaseCheckSettings& check) {
-  std::lock_guard lock(cache.Mutex);
-  if (cache.CheckedAt && check.now() - *cache.CheckedAt < check.lifetime) {
-    return cache.LastStatus;
-  }
+dsmReleaseStatus ReleaseCache::latestDSMRelease(const Settings& settings,
+                                                const ReleaseCheckSettings& check) {
+  std::lock_guard lock(Mutex);
+  if (CheckedAt && check.now() - *CheckedAt < check.lifetime) return LastStatus;
   dsmReleaseStatus status = checkRelease(settings.ReleaseUrl, check.timeout);
-  cache.CheckedAt = check.now();
-  cache.LastStatus = status;
+  CheckedAt = check.now();
+  LastStatus = status;
   return status;
 }
 

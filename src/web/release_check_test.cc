@@ -302,7 +302,7 @@ class ReleaseCheck : public testing::Test {
   std::string checkWith(const ScriptedResponse& response, std::chrono::milliseconds timeout = 2s) {
     service.setHandler([response](const RecordedRequest&) { return response; });
     ReleaseCache cache;
-    return toJson(latestDSMRelease(settings, cache, {.timeout = timeout}));
+    return toJson(cache.latestDSMRelease(settings, {.timeout = timeout}));
   }
 
   NoProxy noProxy;
@@ -352,7 +352,7 @@ TEST_F(ReleaseCheck, FollowsRedirects) {
     return answer(200, manifestJson("0.6.0"));
   });
   ReleaseCache cache;
-  EXPECT_EQ(toJson(latestDSMRelease(settings, cache)), toJson(acceptedStatus("0.6.0", true)));
+  EXPECT_EQ(toJson(cache.latestDSMRelease(settings)), toJson(acceptedStatus("0.6.0", true)));
   ASSERT_EQ(service.requests().size(), 2u);
   EXPECT_EQ(service.requests()[1].target, "/moved/release.json");
 }
@@ -500,7 +500,7 @@ TEST_F(ReleaseCheck, CacheKeepsEachResultForItsLifetime) {
   for (const Step& s : steps) {
     fakeSeconds = s.at;
     serve = s.serve;
-    EXPECT_EQ(toJson(latestDSMRelease(settings, cache, check)), s.json) << "at " << s.at;
+    EXPECT_EQ(toJson(cache.latestDSMRelease(settings, check)), s.json) << "at " << s.at;
     EXPECT_EQ(service.requests().size(), s.fetches) << "at " << s.at;
   }
 }
@@ -517,7 +517,7 @@ TEST_F(ReleaseCheck, ConcurrentCallersShareOneFetch) {
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
       ready.arrive_and_wait();
-      seen[i] = toJson(latestDSMRelease(settings, cache, {.timeout = 3s}));
+      seen[i] = toJson(cache.latestDSMRelease(settings, {.timeout = 3s}));
     });
   }
   for (std::thread& t : callers) t.join();
