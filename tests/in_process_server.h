@@ -24,9 +24,9 @@ namespace korvane::testing_support {
 // The router with its state; every pairing task it started is stopped and joined when it dies.
 struct InProcessRoutes {
   explicit InProcessRoutes(Settings given, PairingTiming timing = {})
-      : settings(std::move(given)), pairings{.Timing = timing} {}
+      : settings(std::move(given)), pairings(timing) {}
   ~InProcessRoutes() {
-    stopPairingTasks(pairings);
+    pairings.stop();
     ::close(wake.fd);
   }
   InProcessRoutes(const InProcessRoutes&) = delete;

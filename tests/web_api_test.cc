@@ -722,7 +722,7 @@ TEST_F(WebRoutes, ConcurrentStopEndsAPairingUnderWayAndJoinsItsThread) {
   ASSERT_TRUE(eventually([&] { return polls().size() == 1; }));
 
   Clock::time_point asked = Clock::now();
-  stopPairingTasks(routes->pairings);
+  routes->pairings.stop();
   EXPECT_LT(Clock::now() - asked, 5s) << "the stop cuts the pause short";
   EXPECT_EQ(progress(),
             (enrollmentProgress{
@@ -730,7 +730,7 @@ TEST_F(WebRoutes, ConcurrentStopEndsAPairingUnderWayAndJoinsItsThread) {
       << "a stopped task records nothing";
   EXPECT_EQ(polls().size(), 1u);
   EXPECT_FALSE(takeWake(wake()));
-  stopPairingTasks(routes->pairings);  // the second time does nothing
+  routes->pairings.stop();  // the second time does nothing
 }
 
 }  // namespace

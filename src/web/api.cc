@@ -1,7 +1,6 @@
 #include "web/api.h"
 
 #include <functional>
-#include <system_error>
 #include <utility>
 
 #include "base/host.h"
@@ -105,15 +104,14 @@ HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
                              .ManualCode = stringMember(*enrollment, "manual_code"),
                              .ExpiresAt = stringMember(*enrollment, "expires_at")};
   state.enrollment.setWebEnrollment(pending);
-  try {
-    startPairingTask(pairings, [state, timing = pairings.Timing,
-                                enrollment = std::move(*enrollment)](std::stop_token stop) {
-      finishWebEnrollment(state.settings, state.enrollment, state.wake, enrollment, timing, stop);
-    });
-  } catch (const std::system_error& e) {
+  auto started = pairings.start([state, timing = pairings.timing(),
+                                 enrollment = std::move(*enrollment)](std::stop_token stop) {
+    finishWebEnrollment(state.settings, state.enrollment, state.wake, enrollment, timing, stop);
+  });
+  if (!started) {
     // Without its completion task the pairing can never end: record it as failed.
-    state.enrollment.setWebEnrollment({.Status = "error", .Message = e.what()});
-    return errorResponse(502, e.what());
+    state.enrollment.setWebEnrollment({.Status = "error", .Message = started.error()});
+    return errorResponse(502, started.error());
   }
   return progressResponse(202, pending);
 }

@@ -1,39 +1,40 @@
 #include "web/pairing_tasks.h"
 
+#include <system_error>
+
 namespace korvane {
 
-void startPairingTask(PairingTasks& tasks, std::function<void(std::stop_token)> task) {
-  std::lock_guard lock(tasks.Lock);
-  for (auto it = tasks.Threads.begin(); it != tasks.Threads.end();) {
+Result<void> PairingTasks::start(std::function<void(std::stop_token)> task) {
+  std::lock_guard lock(Lock);
+  for (auto it = Threads.begin(); it != Threads.end();) {
     if (!it->Done) {
       ++it;
       continue;
     }
     it->Thread.join();
-    it = tasks.Threads.erase(it);
+    it = Threads.erase(it);
   }
-  if (tasks.Stop.stop_requested()) return;
-  PairingThread& slot = tasks.Threads.emplace_back();
+  if (Stop.stop_requested()) return {};
+  PairingThread& slot = Threads.emplace_back();
   try {
     // The list never moves its elements: the thread's slot stays where it is until joined.
-    slot.Thread = std::thread([&slot, task = std::move(task), stop = tasks.Stop.get_token()] {
+    slot.Thread = std::thread([&slot, task = std::move(task), stop = Stop.get_token()] {
       task(stop);
       slot.Done = true;
     });
-  } catch (...) {
-    tasks.Threads.pop_back();
-    throw;
+  } catch (const std::system_error& e) {
+    Threads.pop_back();
+    return fail(e.what());
   }
+  return {};
 }
 
-PairingTasks::~PairingTasks() { stopPairingTasks(*this); }
-
-void stopPairingTasks(PairingTasks& tasks) {
+void PairingTasks::stop() {
   std::list<PairingThread> threads;
   {
-    std::lock_guard lock(tasks.Lock);
-    tasks.Stop.request_stop();
-    threads.swap(tasks.Threads);
+    std::lock_guard lock(Lock);
+    Stop.request_stop();
+    threads.swap(Threads);
   }
   for (PairingThread& thread : threads) thread.Thread.join();
 }
