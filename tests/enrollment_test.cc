@@ -118,7 +118,7 @@ class EnrollmentTest : public testing::Test {
   ScratchDir scratch;
   std::string state = scratch / "state";
   Settings settings{.ServiceUrl = service.url(), .StateDir = state};
-  PairingTiming timing{.deadline = 300ms, .pause = 20ms};
+  PairingTiming timing{.Deadline = 300ms, .Pause = 20ms};
   std::FILE* out = nullptr;
   size_t first = 0;
   std::shared_ptr<std::atomic<bool>> storedBeforeAck;
@@ -226,7 +226,7 @@ TEST_F(EnrollmentTest, PollingWithoutApprovalEndsAtTheDeadline) {
     Clock::time_point start = Clock::now();
     EXPECT_EQ(outcome(enroll(settings, "nas", timing, out)), error(kExpired));
     auto took = Clock::now() - start;
-    EXPECT_GE(took, timing.deadline);
+    EXPECT_GE(took, timing.Deadline);
     EXPECT_LT(took, 2s);
     // One poll right away, then one per pause at most.
     size_t count = polls().size();
@@ -264,7 +264,7 @@ TEST_F(EnrollmentTest, DeadlineIsTestedOnlyBeforeEachPoll) {
     SCOPED_TRACE(c.name);
     freshOutput();
     script(c.create, c.polls);
-    EXPECT_EQ(outcome(enroll(settings, "nas", {.deadline = c.deadline, .pause = 20ms}, out)),
+    EXPECT_EQ(outcome(enroll(settings, "nas", {.Deadline = c.deadline, .Pause = 20ms}, out)),
               c.expected);
     EXPECT_EQ(polls().size(), c.polled);
     EXPECT_EQ(acknowledged(), c.polled > 0);
@@ -288,7 +288,7 @@ TEST_F(EnrollmentTest, FailedPollEndsThePairingAtOnce) {
     freshOutput();
     script(created(), {c.poll, approved()});
     Clock::time_point start = Clock::now();
-    Result<void> got = enroll(settings, "nas", {.deadline = 5s, .pause = 20ms}, out);
+    Result<void> got = enroll(settings, "nas", {.Deadline = 5s, .Pause = 20ms}, out);
     EXPECT_LT(Clock::now() - start, 1s);
     ASSERT_FALSE(got);
     if (c.error) {

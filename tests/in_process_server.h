@@ -40,12 +40,12 @@ struct InProcessRoutes {
   ReleaseCache releases;
   LatestHeartbeat heartbeat;
   LatestRecord record;
-  WebState state{.settings = settings,
-                 .enrollment = enrollment,
-                 .releases = releases,
-                 .wake = wake,
-                 .heartbeat = heartbeat,
-                 .record = record};
+  WebState state{.Settings = settings,
+                 .Enrollment = enrollment,
+                 .Releases = releases,
+                 .Wake = wake,
+                 .Heartbeat = heartbeat,
+                 .Record = record};
   PairingTasks pairings;
 };
 

@@ -212,7 +212,7 @@ TEST_F(ServiceClient, DecoderErrorIsReturnedUnchanged) {
 }
 
 TEST_F(ServiceClient, ReadsAtMostTheBodyLimit) {
-  const size_t cap = RequestLimits{}.maxBody;
+  const size_t cap = RequestLimits{}.MaxBody;
   ASSERT_EQ(cap, 1048576u);
 
   // A JSON answer of exactly the limit is read whole.
@@ -249,12 +249,12 @@ TEST_F(ServiceClient, ReadsAtMostTheBodyLimit) {
 
   // The limit is the caller's.
   answerWith(answer(404, "abcdefgh"));
-  EXPECT_EQ(outcome(request(settings, "GET", "/api/x", "", std::nullopt, nullptr, {.maxBody = 5})),
+  EXPECT_EQ(outcome(request(settings, "GET", "/api/x", "", std::nullopt, nullptr, {.MaxBody = 5})),
             error("HTTP 404: abcde"));
 }
 
 TEST_F(ServiceClient, NeverEndingAnswerIsCutAtTheLimit) {
-  const RequestLimits limits{.timeout = 10s};
+  const RequestLimits limits{.Timeout = 10s};
   struct Case {
     int status;
     bool chunked;
@@ -262,7 +262,7 @@ TEST_F(ServiceClient, NeverEndingAnswerIsCutAtTheLimit) {
   } cases[] = {
       {200, false, std::nullopt},
       {200, true, std::nullopt},
-      {500, false, "HTTP 500: " + std::string(limits.maxBody, 'z')},
+      {500, false, "HTTP 500: " + std::string(limits.MaxBody, 'z')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + (c.chunked ? " chunked" : ""));
@@ -291,7 +291,7 @@ TEST_F(ServiceClient, NeverEndingAnswerIsCutAtTheLimit) {
 }
 
 TEST_F(ServiceClient, TimeOutCoversTheWholeExchange) {
-  const RequestLimits limits{.timeout = 300ms};
+  const RequestLimits limits{.Timeout = 300ms};
   ScriptedResponse slowStart = answer(200, "{}");
   slowStart.delay = 2s;
   ScriptedResponse slowBody = answer(200, std::string(100, 'a'));
@@ -397,7 +397,7 @@ TEST_F(ServiceClient, SelfSignedCertificateIsRefused) {
   ASSERT_TRUE(tls.ready()) << tls.problem();
   settings.ServiceUrl = tls.url();
   Result<void> got =
-      request(settings, "GET", "/health.php", "", std::nullopt, nullptr, {.timeout = 5s});
+      request(settings, "GET", "/health.php", "", std::nullopt, nullptr, {.Timeout = 5s});
   ASSERT_FALSE(got) << "a certificate no authority signed was accepted";
   std::string lower = got.error();
   std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -230,7 +230,7 @@ class WebRoutes : public testing::Test {
       std::make_unique<InProcessRoutes>(Settings{.ServiceUrl = service.url(),
                                                  .StateDir = state,
                                                  .ReleaseUrl = service.url() + kManifestPath},
-                                        PairingTiming{.deadline = 1s, .pause = 20ms});
+                                        PairingTiming{.Deadline = 1s, .Pause = 20ms});
   std::shared_ptr<std::atomic<bool>> gate;
   std::shared_ptr<AckWitness> witness;
 };
@@ -716,7 +716,7 @@ TEST_F(WebRoutes, ConcurrentStatusReadsSeeWholeStatesWhileAPairingCompletes) {
 TEST_F(WebRoutes, ConcurrentStopEndsAPairingUnderWayAndJoinsItsThread) {
   // A course far longer than the stop may take: a poll, then a pause of 10 s.
   routes = std::make_unique<InProcessRoutes>(routes->settings,
-                                             PairingTiming{.deadline = 15s, .pause = 10s});
+                                             PairingTiming{.Deadline = 15s, .Pause = 10s});
   script({});
   ASSERT_EQ(enroll("null"), jsonAnswer(202, kPendingProgress));
   ASSERT_TRUE(eventually([&] { return polls().size() == 1; }));

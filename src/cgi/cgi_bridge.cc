@@ -187,11 +187,11 @@ void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port,
 
   LoopbackConnection connection;
   auto now = std::chrono::steady_clock::now();
-  connection.deadline = now + limit;
+  connection.Deadline = now + limit;
   if (!connection.connectTo(port)) return writeOwn(kUnavailable);
   // Whatever holds the other end without being our agent (a program that took the port while the
   // agent was stopped) gets no byte: its answer would be served inside DSM's own origin.
-  if (!ownPeer(connection.fd, peer, std::min(connection.deadline, now + kAcceptLimit))) {
+  if (!ownPeer(connection.Fd, peer, std::min(connection.Deadline, now + kAcceptLimit))) {
     return writeOwn(kUnavailable);
   }
   BodyEnd body = BodyEnd::kSent;
@@ -209,20 +209,20 @@ void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port,
   do {
     head = readHead(connection);
     // Interim answers (100 Continue and the like) are followed by the real one.
-  } while (head && head->status < 200 && head->status != 101);
+  } while (head && head->Status < 200 && head->Status != 101);
   if (!head) return writeOwn(kUnavailable);
 
   // The body we write is the decoded one and the connection is ours alone, so the transfer
   // coding and the connection options of the loopback answer are not passed on.
   // A chunked answer's length, if it gives one too, says nothing about the body.
   bool chunked = false;
-  for (const auto& [name, value] : head->headers) {
+  for (const auto& [name, value] : head->Headers) {
     if (equalsIgnoreCase(name, "Transfer-Encoding")) chunked = hasChunkedCoding(value);
   }
   std::optional<uint64_t> length;
-  std::string out = head->status == 200 ? "" : statusText(head->status);
+  std::string out = head->Status == 200 ? "" : statusText(head->Status);
   bool frameOptions = false, securityPolicy = false;
-  for (const auto& [name, value] : head->headers) {
+  for (const auto& [name, value] : head->Headers) {
     if (equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection")) {
       continue;
     }
@@ -246,7 +246,7 @@ void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port,
   writeOut(out);
 
   bool bodiless =
-      method == "HEAD" || head->status == 204 || head->status == 304 || head->status == 101;
+      method == "HEAD" || head->Status == 204 || head->Status == 304 || head->Status == 101;
   if (bodiless) return;
   if (chunked) {
     copyChunkedBody(connection, STDOUT_FILENO);

@@ -197,9 +197,9 @@ DsmAuthPaths dsmAuthPaths(const Settings& settings) {
   // Tests bring stand-ins for DSM's helpers and group file.
   const TestHookSettings& hooks = settings.TestHooks;
   DsmAuthPaths paths;
-  paths.authenticate = hooks.DsmAuthenticate.value_or(paths.authenticate);
-  paths.login = hooks.DsmLogin.value_or(paths.login);
-  paths.groups = hooks.DsmGroupFile.value_or(paths.groups);
+  paths.Authenticate = hooks.DsmAuthenticate.value_or(paths.Authenticate);
+  paths.Login = hooks.DsmLogin.value_or(paths.Login);
+  paths.Groups = hooks.DsmGroupFile.value_or(paths.Groups);
   return paths;
 }
 
@@ -238,17 +238,17 @@ bool isAdministrator(std::string_view groupFile, std::string_view user) {
 }
 
 std::optional<std::string> dsmUser(const CgiRequest& request, const DsmAuthPaths& paths) {
-  Clock::time_point deadline = Clock::now() + paths.limit;
+  Clock::time_point deadline = Clock::now() + paths.Limit;
   // The browser's X-SYNO-TOKEN header, else the token of the caller's session as DSM's login
   // helper gives it; without either the authenticate helper goes by the session cookie alone.
   std::optional<std::string> token = request.SynoToken;
   if (!token) {
-    if (std::optional<std::string> login = runHelper(paths.login, "", deadline)) {
+    if (std::optional<std::string> login = runHelper(paths.Login, "", deadline)) {
       token = tokenFromLoginOutput(*login);
     }
   }
   std::string query = token ? "SynoToken=" + percentEncode(*token) : "";
-  std::optional<std::string> output = runHelper(paths.authenticate, query, deadline);
+  std::optional<std::string> output = runHelper(paths.Authenticate, query, deadline);
   if (!output) return std::nullopt;
   return userFromAuthenticateOutput(*output);
 }
@@ -260,7 +260,7 @@ std::optional<std::string_view> dsmRefusal(const CgiRequest& request, const DsmA
   std::optional<std::string> user = dsmUser(request, paths);
   if (!user) return kUnauthorizedResponse;
   // Pairing the NAS with an account is an administrator's act.
-  Result<std::string> groups = readFile(paths.groups);
+  Result<std::string> groups = readFile(paths.Groups);
   if (!groups || !isAdministrator(*groups, *user)) return kNotAdministratorResponse;
   return std::nullopt;
 }

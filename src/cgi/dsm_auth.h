@@ -17,10 +17,10 @@ namespace korvane {
 // are the build's settings KORVANE_HOME_DSM_AUTHENTICATE, KORVANE_HOME_DSM_LOGIN and
 // KORVANE_HOME_DSM_GROUP_FILE.
 struct DsmAuthPaths {
-  std::string authenticate = KORVANE_HOME_DSM_AUTHENTICATE;  // prints the logged-in user's name
-  std::string login = KORVANE_HOME_DSM_LOGIN;        // prints a JSON object with "SynoToken"
-  std::string groups = KORVANE_HOME_DSM_GROUP_FILE;  // lists the members of "administrators"
-  std::chrono::milliseconds limit = std::chrono::seconds(5);  // for every helper run together
+  std::string Authenticate = KORVANE_HOME_DSM_AUTHENTICATE;  // prints the logged-in user's name
+  std::string Login = KORVANE_HOME_DSM_LOGIN;        // prints a JSON object with "SynoToken"
+  std::string Groups = KORVANE_HOME_DSM_GROUP_FILE;  // lists the members of "administrators"
+  std::chrono::milliseconds Limit = std::chrono::seconds(5);  // for every helper run together
 };
 
 // The DSM paths that index.cgi uses: the build's, or in builds with test hooks the stand-ins that

@@ -116,14 +116,14 @@ std::optional<std::string> askKernel(const TcpEnds& ends) {
 // The far end of `ends` as the kernel says, or as its table says when it cannot be asked; fails
 // when neither can be read.
 Result<std::optional<SocketOwner>> findFarEnd(const TcpEnds& ends, const PeerPaths& paths) {
-  if (paths.askKernel) {
+  if (paths.AskKernel) {
     if (std::optional<std::string> reply = askKernel(ends)) {
       if (auto found = farEndInDiagReply(*reply, ends)) return found;
     }
   }
   // A kernel without the socket-diagnostics interface: its table says the same, at a cost that
   // grows with every socket of the machine.
-  Result<std::string> table = readFile(paths.tcp);
+  Result<std::string> table = readFile(paths.Tcp);
   if (!table) return fail(table.error());
   return farEndInTable(*table, ends);
 }
@@ -215,7 +215,7 @@ bool ownPeer(int fd, const PeerPaths& paths, std::chrono::steady_clock::time_poi
   std::optional<Endpoint4> near = socketEnd(fd, true);
   std::optional<Endpoint4> far = socketEnd(fd, false);
   struct stat executable {};
-  if (!near || !far || ::stat(paths.executable.c_str(), &executable) != 0) return false;
+  if (!near || !far || ::stat(paths.Executable.c_str(), &executable) != 0) return false;
   const TcpEnds ends{.Near = *near, .Far = *far};
   for (std::chrono::microseconds wait = kFirstWait;; wait = std::min(wait * 2, kLongestWait)) {
     Result<std::optional<SocketOwner>> found = findFarEnd(ends, paths);

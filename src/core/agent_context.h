@@ -28,12 +28,12 @@ struct AgentContext {
 
 // The parts of `context` that the web server's handlers use, with the settings.
 inline WebState webState(const Settings& settings, AgentContext& context) {
-  return WebState{.settings = settings,
-                  .enrollment = context.webEnrollment,
-                  .releases = context.releaseCache,
-                  .wake = context.heartbeatWake,
-                  .heartbeat = context.latestHeartbeat,
-                  .record = context.latestRecord};
+  return WebState{.Settings = settings,
+                  .Enrollment = context.webEnrollment,
+                  .Releases = context.releaseCache,
+                  .Wake = context.heartbeatWake,
+                  .Heartbeat = context.latestHeartbeat,
+                  .Record = context.latestRecord};
 }
 
 }  // namespace korvane

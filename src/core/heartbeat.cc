@@ -172,30 +172,30 @@ std::string uuid() {
 Result<heartbeat> makeHeartbeat(const Settings& settings, bool measureLatency,
                                 const HeartbeatSources& sources) {
   heartbeat record;
-  auto sequence = sources.sequence(sequencePath(settings));
+  auto sequence = sources.Sequence(sequencePath(settings));
   if (!sequence) return fail(sequence.error());
   record.Sequence = *sequence;
 
-  auto up = uptime(sources.paths);
+  auto up = uptime(sources.Paths);
   if (!up) return fail(up.error());
   record.UptimeSeconds = *up;
 
-  auto measured = volumes(detectedVolumeSpec(settings.Volumes, sources.paths));
+  auto measured = volumes(detectedVolumeSpec(settings.Volumes, sources.Paths));
   if (!measured) return fail(measured.error());
   record.Volumes = std::move(*measured);
 
-  auto backupFreshness = backup(settings.BackupMarker, settings.BackupMaxAge, sources.now());
+  auto backupFreshness = backup(settings.BackupMarker, settings.BackupMaxAge, sources.Now());
   if (!backupFreshness) return fail(backupFreshness.error());
   record.Backup = std::move(*backupFreshness);
 
   if (measureLatency) {
-    record.Connectivity.APILatencyMS = sources.latency(settings);
+    record.Connectivity.APILatencyMS = sources.Latency(settings);
   }
 
   record.RequestID = uuid();
-  record.SentAt = formatUtcSeconds(sources.now());
+  record.SentAt = formatUtcSeconds(sources.Now());
   record.TemperatureCelsius = temperature(settings.ThermalFile);
-  record.System = systemInformation(sources.paths);
+  record.System = systemInformation(sources.Paths);
   return record;
 }
 

@@ -112,12 +112,12 @@ std::string uuid();
 // Where makeHeartbeat takes its number, reads the system, the clock and the service's latency;
 // tests replace them.
 struct HeartbeatSources {
-  SystemPaths paths;                                                                // system files
-  std::chrono::system_clock::time_point (*now)() = std::chrono::system_clock::now;  // wall clock
-  std::optional<int64_t> (*latency)(const Settings&) = apiLatency;  // the timed health call
+  SystemPaths Paths;                                                                // system files
+  std::chrono::system_clock::time_point (*Now)() = std::chrono::system_clock::now;  // wall clock
+  std::optional<int64_t> (*Latency)(const Settings&) = apiLatency;  // the timed health call
   // The next number from the sequence file's path: the file alone, locked, for -once and
   // -dry-run; the running agent's counter (takeSequence) for the running agent.
-  std::function<Result<int64_t>(const std::string&)> sequence = nextSequence;
+  std::function<Result<int64_t>(const std::string&)> Sequence = nextSequence;
 };
 
 // Builds one heartbeat: sequence number (in settings.StateDir), uptime, volumes (settings.Volumes

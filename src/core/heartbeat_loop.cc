@@ -76,8 +76,8 @@ int runHeartbeatLoop(const LoopSettings& settings, const Tick& tick, const WakeC
                      int stopFd) {
   for (;;) {
     Result<void> outcome = tick();
-    if (settings.singleTick) return outcome ? 0 : 1;
-    auto interval = outcome ? settings.heartbeatInterval : settings.retryInterval;
+    if (settings.SingleTick) return outcome ? 0 : 1;
+    auto interval = outcome ? settings.HeartbeatInterval : settings.RetryInterval;
     if (waitFirst(interval, wake, stopFd) == WaitOutcome::kStop) return 0;
   }
 }

@@ -10,9 +10,9 @@
 namespace korvane {
 
 struct LoopSettings {
-  std::chrono::nanoseconds heartbeatInterval = std::chrono::seconds(60);  // wait after a good tick
-  std::chrono::nanoseconds retryInterval = std::chrono::seconds(30);  // wait after a failed tick
-  bool singleTick = false;  // -once or -dry-run: end after the first tick
+  std::chrono::nanoseconds HeartbeatInterval = std::chrono::seconds(60);  // wait after a good tick
+  std::chrono::nanoseconds RetryInterval = std::chrono::seconds(30);  // wait after a failed tick
+  bool SingleTick = false;  // -once or -dry-run: end after the first tick
 };
 
 // One tick (heartbeatTick in the agent): returns its outcome, which chooses the next wait.

@@ -20,7 +20,7 @@ struct LoopFixture : testing::Test {
   // Runs the loop with an interval long enough that only a wake, the retry timer or the stop can
   // end a wait during the test.
   int run(const Tick& tick, std::chrono::nanoseconds retry = 1ms) {
-    LoopSettings settings{.heartbeatInterval = 1h, .retryInterval = retry, .singleTick = false};
+    LoopSettings settings{.HeartbeatInterval = 1h, .RetryInterval = retry, .SingleTick = false};
     return runHeartbeatLoop(settings, tick, wake, stop.fd);
   }
 
@@ -39,7 +39,7 @@ struct LoopFixture : testing::Test {
 
 TEST_F(LoopFixture, SingleTickEndsWithTheTicksOutcome) {
   for (bool good : {true, false}) {
-    LoopSettings settings{.singleTick = true};
+    LoopSettings settings{.SingleTick = true};
     sendWake(stop);  // never read in single-tick mode
     int status = runHeartbeatLoop(
         settings, [&]() -> Result<void> { return good ? Result<void>{} : fail("panne"); }, wake,

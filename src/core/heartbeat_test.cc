@@ -286,15 +286,15 @@ struct Assembly : TempDir {
     timespec times[2] = {{.tv_sec = 1748766600 - 100, .tv_nsec = 0},
                          {.tv_sec = 1748766600 - 100, .tv_nsec = 0}};
     ::utimensat(AT_FDCWD, (dir + "/marker").c_str(), times, 0);
-    sources.paths = SystemPaths{.root = dir,
-                                .dsmVersion = dir + "/VERSION",
-                                .hardwareVersion = dir + "/hw",
-                                .deviceTreeModel = dir + "/none",
-                                .kernelRelease = dir + "/osrelease",
-                                .meminfo = dir + "/meminfo",
-                                .loadavg = dir + "/loadavg",
-                                .uptime = dir + "/uptime"};
-    sources.now = fixedNow;
+    sources.Paths = SystemPaths{.Root = dir,
+                                .DsmVersion = dir + "/VERSION",
+                                .HardwareVersion = dir + "/hw",
+                                .DeviceTreeModel = dir + "/none",
+                                .KernelRelease = dir + "/osrelease",
+                                .Meminfo = dir + "/meminfo",
+                                .Loadavg = dir + "/loadavg",
+                                .Uptime = dir + "/uptime"};
+    sources.Now = fixedNow;
     settings = Settings{.StateDir = dir + "/state/",
                         .Volumes = "data=" + dir,
                         .ThermalFile = dir + "/temp",
@@ -328,7 +328,7 @@ TEST_F(Assembly, FillsEveryMemberFromItsSource) {
 }
 
 TEST_F(Assembly, MeasuresLatencyOnlyWhenAsked) {
-  sources.latency = [](const Settings&) { return std::optional<int64_t>(17); };
+  sources.Latency = [](const Settings&) { return std::optional<int64_t>(17); };
   EXPECT_EQ(makeHeartbeat(settings, true, sources)->Connectivity.APILatencyMS, 17);
   EXPECT_EQ(makeHeartbeat(settings, false, sources)->Connectivity.APILatencyMS, std::nullopt);
 }
@@ -348,7 +348,7 @@ TEST_F(Assembly, CollectorErrorsPassThroughUnchanged) {
   zeroAge.BackupMaxAge = "0";
   EXPECT_EQ(makeHeartbeat(zeroAge, false, sources).error(),
             "KORVANE_HOME_BACKUP_MAX_AGE_SECONDS doit être un entier positif");
-  sources.paths.uptime = dir + "/missing";
+  sources.Paths.Uptime = dir + "/missing";
   EXPECT_EQ(makeHeartbeat(settings, false, sources).error(),
             "open " + dir + "/missing: No such file or directory");
 }

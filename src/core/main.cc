@@ -142,18 +142,18 @@ int run(int argc, char** argv) {
     printErrorLine(stopFd.error());
     return 1;
   }
-  LoopSettings loop{.heartbeatInterval = settings.HeartbeatInterval,
-                    .retryInterval = settings.RetryInterval,
-                    .singleTick = options.Once || options.DryRun};
-  TickMode mode{.DryRun = options.DryRun, .Running = !loop.singleTick};
+  LoopSettings loop{.HeartbeatInterval = settings.HeartbeatInterval,
+                    .RetryInterval = settings.RetryInterval,
+                    .SingleTick = options.Once || options.DryRun};
+  TickMode mode{.DryRun = options.DryRun, .Running = !loop.SingleTick};
   if constexpr (kTestHooks) {
     const TestHookSettings& hooks = settings.TestHooks;
     // Benchmarks run many ticks in little time and time each one on the loop's own thread.
     if (hooks.HeartbeatInterval) {
-      loop.heartbeatInterval = loop.retryInterval = *hooks.HeartbeatInterval;
+      loop.HeartbeatInterval = loop.RetryInterval = *hooks.HeartbeatInterval;
     }
     // Fault tests watch many failed ticks; this one shortens the wait after a failure alone.
-    if (hooks.RetryInterval) loop.retryInterval = *hooks.RetryInterval;
+    if (hooks.RetryInterval) loop.RetryInterval = *hooks.RetryInterval;
     mode.PrintCpu = hooks.TickCpu;
     // Log tests watch an outage's repeated line without waiting an hour.
     if (hooks.FailureRepeat) mode.FailureRepeat = *hooks.FailureRepeat;

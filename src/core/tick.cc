@@ -20,7 +20,7 @@ Result<void> buildAndDeliver(const Settings& settings, const TickMode& mode, Tic
                              LatestRecord& kept) {
   HeartbeatSources sources;
   if (mode.Running) {
-    sources.sequence = [&memory](const std::string& path) {
+    sources.Sequence = [&memory](const std::string& path) {
       return takeSequence(path, memory.Sequence);
     };
   }

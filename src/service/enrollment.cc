@@ -74,7 +74,7 @@ void acknowledgeEnrollment(const Settings& settings, const std::string& id,
 
 Result<void> waitForApproval(const Settings& settings, const std::string& id,
                              const std::string& claimToken, const ApprovalWait& wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait.Timing.deadline;
+  auto deadline = std::chrono::steady_clock::now() + wait.Timing.Deadline;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return fail(wait.Expired);
     auto status = pollEnrollment(settings, id, claimToken);
@@ -87,8 +87,8 @@ Result<void> waitForApproval(const Settings& settings, const std::string& id,
       return {};
     }
     if (!wait.Pause) {
-      std::this_thread::sleep_for(wait.Timing.pause);
-    } else if (!wait.Pause(wait.Timing.pause)) {
+      std::this_thread::sleep_for(wait.Timing.Pause);
+    } else if (!wait.Pause(wait.Timing.Pause)) {
       return fail(wait.Expired);
     }
   }

@@ -22,8 +22,8 @@ struct pairingStatus {
 
 // How long a pairing may take and how often it is polled; tests shorten both.
 struct PairingTiming {
-  std::chrono::nanoseconds deadline = std::chrono::seconds(610);  // from the start of polling
-  std::chrono::nanoseconds pause = std::chrono::seconds(3);       // after a poll not approved
+  std::chrono::nanoseconds Deadline = std::chrono::seconds(610);  // from the start of polling
+  std::chrono::nanoseconds Pause = std::chrono::seconds(3);       // after a poll not approved
 };
 
 // Reads the service's answer to a pairing request: its member `enrollment` (any letter case),

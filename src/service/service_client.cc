@@ -39,8 +39,8 @@ Result<void> request(const Settings& settings, std::string_view method, std::str
                         .Url = serviceBaseUrl(settings) + std::string(path),
                         .Headers = {"Accept: application/json"},
                         .Body = body,
-                        .Timeout = limits.timeout,
-                        .MaxBody = limits.maxBody,
+                        .Timeout = limits.Timeout,
+                        .MaxBody = limits.MaxBody,
                         .TrustBundle = settings.TestHooks.TrustBundle.value_or("")};
   if (body) exchange.Headers.push_back("Content-Type: application/json");
   if (!token.empty()) exchange.Headers.push_back("Authorization: Bearer " + std::string(token));

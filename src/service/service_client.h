@@ -19,8 +19,8 @@ using Decoder = std::function<Result<void>(const Json& answer)>;
 
 // Limits of one call; tests shorten the time-out.
 struct RequestLimits {
-  std::chrono::milliseconds timeout = std::chrono::seconds(20);  // the whole exchange
-  size_t maxBody = 1048576;                                      // answer bytes read at most
+  std::chrono::milliseconds Timeout = std::chrono::seconds(20);  // the whole exchange
+  size_t MaxBody = 1048576;                                      // answer bytes read at most
 };
 
 // The service's base URL (settings.ServiceUrl) with every trailing "/" removed.
@@ -32,7 +32,7 @@ std::string serviceBaseUrl(const Settings& settings);
 // header of our own. TLS is verified against the system's trust store; redirects are followed;
 // proxies named in the environment are honoured.
 //
-// Reads at most limits.maxBody bytes of the answer (the rest is neither read nor kept), then:
+// Reads at most limits.MaxBody bytes of the answer (the rest is neither read nor kept), then:
 // a transport failure or time-out gives the client's error text; a status outside 200-299 gives
 // "HTTP <status>: <body, trimmed>"; a 2xx answer with a non-empty body and a `decode` is parsed
 // as exactly one JSON value (white space around it allowed) and handed to `decode`, whose error

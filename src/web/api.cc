@@ -38,11 +38,11 @@ HttpResponse pageHandler() {
 }
 
 HttpResponse statusHandler(const WebState& state) {
-  bool associated = loadCredentials(state.settings).has_value();
+  bool associated = loadCredentials(state.Settings).has_value();
   dsmReleaseStatus release =
-      associated ? state.releases.latestDSMRelease(state.settings) : dsmReleaseStatus{};
-  enrollmentProgress enrollment = state.enrollment.getWebEnrollment();
-  heartbeatOutcome heartbeat = state.heartbeat.outcome();
+      associated ? state.Releases.latestDSMRelease(state.Settings) : dsmReleaseStatus{};
+  enrollmentProgress enrollment = state.Enrollment.getWebEnrollment();
+  heartbeatOutcome heartbeat = state.Heartbeat.outcome();
 
   JsonWriter writer;
   writer.beginObject();
@@ -63,7 +63,7 @@ HttpResponse statusHandler(const WebState& state) {
 // The last record exactly as the service received it; the page reads the send's outcome from the
 // status object.
 HttpResponse heartbeatHandler(const WebState& state) {
-  std::optional<KeptRecord> kept = state.record.kept();
+  std::optional<KeptRecord> kept = state.Record.kept();
   if (!kept) return errorResponse(404, "Aucun relevé pour l’instant.");
   return jsonResponse(200, std::move(kept->Json));
 }
@@ -71,8 +71,8 @@ HttpResponse heartbeatHandler(const WebState& state) {
 // Whether this NAS is paired with an account that the service still knows: its credentials load
 // and the latest heartbeat was not refused with them.
 bool stillPaired(const WebState& state) {
-  return loadCredentials(state.settings).has_value() &&
-         !credentialsRefused(state.heartbeat.outcome());
+  return loadCredentials(state.Settings).has_value() &&
+         !credentialsRefused(state.Heartbeat.outcome());
 }
 
 HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
@@ -80,13 +80,13 @@ HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
   if (request.Method != "POST") return errorResponse(405, "Méthode refusée.");
   // Each request below may wait for the service's time-out behind the one ahead of it: only a
   // few may, so that they never take every handler of the transport.
-  WebEnrollment::RequestSlot handling = state.enrollment.admitRequest(kPairingRequests);
+  WebEnrollment::RequestSlot handling = state.Enrollment.admitRequest(kPairingRequests);
   if (!handling.taken()) return busyResponse();
   // One pairing starts at a time: a request that comes while another one is asking the service
   // waits here, then finds that pairing pending.
-  std::unique_lock starting = state.enrollment.lockStart();
-  if (state.enrollment.getWebEnrollment().Status == "pending") {
-    return progressResponse(409, state.enrollment.getWebEnrollment());
+  std::unique_lock starting = state.Enrollment.lockStart();
+  if (state.Enrollment.getWebEnrollment().Status == "pending") {
+    return progressResponse(409, state.Enrollment.getWebEnrollment());
   }
   // Any program of the NAS can reach this route: it must never move a paired NAS to another
   // account. Only a NAS the service has forgotten may be paired again (-enroll still can).
@@ -98,19 +98,19 @@ HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
   if (name.empty()) name = hostname();
   name = std::string(cutBytes(name, kNameLimit));
 
-  auto enrollment = createEnrollment(state.settings, name);
+  auto enrollment = createEnrollment(state.Settings, name);
   if (!enrollment) return errorResponse(502, enrollment.error());
   enrollmentProgress pending{.Status = "pending",
                              .ManualCode = stringMember(*enrollment, "manual_code"),
                              .ExpiresAt = stringMember(*enrollment, "expires_at")};
-  state.enrollment.setWebEnrollment(pending);
+  state.Enrollment.setWebEnrollment(pending);
   auto started = pairings.start([state, timing = pairings.timing(),
                                  enrollment = std::move(*enrollment)](std::stop_token stop) {
-    finishWebEnrollment(state.settings, state.enrollment, state.wake, enrollment, timing, stop);
+    finishWebEnrollment(state.Settings, state.Enrollment, state.Wake, enrollment, timing, stop);
   });
   if (!started) {
     // Without its completion task the pairing can never end: record it as failed.
-    state.enrollment.setWebEnrollment({.Status = "error", .Message = started.error()});
+    state.Enrollment.setWebEnrollment({.Status = "error", .Message = started.error()});
     return errorResponse(502, started.error());
   }
   return progressResponse(202, pending);

@@ -37,12 +37,12 @@ HttpLimits webLimits();
 
 // What the handlers read and change. Owned by the agent; it must outlive every handler call.
 struct WebState {
-  const Settings& settings;          // the agent's settings
-  WebEnrollment& enrollment;         // the pairing started from the page
-  ReleaseCache& releases;            // the last release check
-  const WakeChannel& wake;           // woken once a pairing has stored its credentials
-  const LatestHeartbeat& heartbeat;  // whether heartbeats get through, for the status object
-  const LatestRecord& record;        // the last record built for the service
+  const korvane::Settings& Settings;  // the agent's settings
+  WebEnrollment& Enrollment;          // the pairing started from the page
+  ReleaseCache& Releases;             // the last release check
+  const WakeChannel& Wake;            // woken once a pairing has stored its credentials
+  const LatestHeartbeat& Heartbeat;   // whether heartbeats get through, for the status object
+  const LatestRecord& Record;         // the last record built for the service
 };
 
 // A JSON answer: `json` followed by a line break, Content-Type "application/json; charset=utf-8".

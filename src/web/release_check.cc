@@ -163,9 +163,9 @@ bool validateDSMRelease(const dsmReleaseManifest& manifest, std::string_view web
 dsmReleaseStatus ReleaseCache::latestDSMRelease(const Settings& settings,
                                                 const ReleaseCheckSettings& check) {
   std::lock_guard lock(Mutex);
-  if (CheckedAt && check.now() - *CheckedAt < check.lifetime) return LastStatus;
-  dsmReleaseStatus status = checkRelease(settings.ReleaseUrl, check.timeout);
-  CheckedAt = check.now();
+  if (CheckedAt && check.Now() - *CheckedAt < check.Lifetime) return LastStatus;
+  dsmReleaseStatus status = checkRelease(settings.ReleaseUrl, check.Timeout);
+  CheckedAt = check.Now();
   LastStatus = status;
   return status;
 }

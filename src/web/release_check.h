@@ -61,9 +61,9 @@ bool validateDSMRelease(const dsmReleaseManifest& manifest,
 
 // How a check runs; tests shorten the time-out and move the clock.
 struct ReleaseCheckSettings {
-  std::chrono::milliseconds timeout = std::chrono::seconds(5);  // the whole fetch
-  std::chrono::seconds lifetime = std::chrono::seconds(900);    // how long a result is reused
-  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  std::chrono::milliseconds Timeout = std::chrono::seconds(5);  // the whole fetch
+  std::chrono::seconds Lifetime = std::chrono::seconds(900);    // how long a result is reused
+  std::function<std::chrono::steady_clock::time_point()> Now = std::chrono::steady_clock::now;
 };
 
 // The last release check and what it produced, empty at start. Its mutex is held for a whole
@@ -75,7 +75,7 @@ class ReleaseCache {
   ReleaseCache(const ReleaseCache&) = delete;
   ReleaseCache& operator=(const ReleaseCache&) = delete;
 
-  // The release status: the cached one when the last check ended less than `lifetime` ago,
+  // The release status: the cached one when the last check ended less than check.Lifetime ago,
   // otherwise a fresh check of settings.ReleaseUrl (by default
   // https://<web host>/korvane-home-dsm-release.json): a GET with no header of ours, status 200
   // only, at most 4096 bytes decoded as one JSON value (reading ends where that value does; an

@@ -302,7 +302,7 @@ class ReleaseCheck : public testing::Test {
   std::string checkWith(const ScriptedResponse& response, std::chrono::milliseconds timeout = 2s) {
     service.setHandler([response](const RecordedRequest&) { return response; });
     ReleaseCache cache;
-    return toJson(cache.latestDSMRelease(settings, {.timeout = timeout}));
+    return toJson(cache.latestDSMRelease(settings, {.Timeout = timeout}));
   }
 
   NoProxy noProxy;
@@ -494,7 +494,7 @@ TEST_F(ReleaseCheck, CacheKeepsEachResultForItsLifetime) {
       {2805, 200, 2, kBare},    {2806, 200, 3, accepted},
   };
   ReleaseCache cache;
-  ReleaseCheckSettings check{.timeout = 2s, .now = [&fakeSeconds] {
+  ReleaseCheckSettings check{.Timeout = 2s, .Now = [&fakeSeconds] {
                                return Clock::time_point(std::chrono::seconds(fakeSeconds.load()));
                              }};
   for (const Step& s : steps) {
@@ -517,7 +517,7 @@ TEST_F(ReleaseCheck, ConcurrentCallersShareOneFetch) {
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
       ready.arrive_and_wait();
-      seen[i] = toJson(cache.latestDSMRelease(settings, {.timeout = 3s}));
+      seen[i] = toJson(cache.latestDSMRelease(settings, {.Timeout = 3s}));
     });
   }
   for (std::thread& t : callers) t.join();
