@@ -27,7 +27,7 @@ struct InProcessRoutes {
       : settings(std::move(given)), pairings(timing) {}
   ~InProcessRoutes() {
     pairings.stop();
-    ::close(wake.fd);
+    ::close(wake.Fd);
   }
   InProcessRoutes(const InProcessRoutes&) = delete;
   InProcessRoutes& operator=(const InProcessRoutes&) = delete;

@@ -132,7 +132,7 @@ struct AckWitness {
 };
 
 bool wakeWaiting(const WakeChannel& wake) {
-  pollfd p{.fd = wake.fd, .events = POLLIN, .revents = 0};
+  pollfd p{.fd = wake.Fd, .events = POLLIN, .revents = 0};
   return ::poll(&p, 1, 0) == 1;
 }
 

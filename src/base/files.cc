@@ -191,13 +191,13 @@ Result<void> replaceFile(const std::string& path, std::string_view data) {
 }
 
 DirectoryLock::DirectoryLock(const std::string& dir)
-    : fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-  while (fd >= 0 && ::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    : Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  while (Fd >= 0 && ::flock(Fd, LOCK_EX) != 0 && errno == EINTR) {
   }
 }
 
 DirectoryLock::~DirectoryLock() {
-  if (fd >= 0) ::close(fd);
+  if (Fd >= 0) ::close(Fd);
 }
 
 }  // namespace korvane

@@ -87,7 +87,7 @@ struct DirectoryLock {
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
-  int fd;  // the open directory, or -1
+  int Fd;  // the open directory, or -1
 };
 
 // The directory part of a path ("/a/b/c" -> "/a/b", "c" -> ".", "/c" -> "/").

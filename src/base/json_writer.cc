@@ -124,77 +124,77 @@ std::string formatJsonNumber(double value) {
 }
 
 void JsonWriter::newline(size_t depth) {
-  out += '\n';
-  out.append(depth * static_cast<size_t>(indent), ' ');
+  Out += '\n';
+  Out.append(depth * static_cast<size_t>(Indent), ' ');
 }
 
 void JsonWriter::beforeValue() {
-  if (afterKey) {
-    afterKey = false;
+  if (AfterKey) {
+    AfterKey = false;
     return;
   }
-  if (containerHasItems.empty()) return;
-  if (containerHasItems.back()) out += ',';
-  containerHasItems.back() = true;
-  if (indent > 0) newline(containerHasItems.size());
+  if (ContainerHasItems.empty()) return;
+  if (ContainerHasItems.back()) Out += ',';
+  ContainerHasItems.back() = true;
+  if (Indent > 0) newline(ContainerHasItems.size());
 }
 
 void JsonWriter::beginObject() {
   beforeValue();
-  out += '{';
-  containerHasItems.push_back(false);
+  Out += '{';
+  ContainerHasItems.push_back(false);
 }
 
 void JsonWriter::endObject() {
-  bool hadItems = containerHasItems.back();
-  containerHasItems.pop_back();
-  if (hadItems && indent > 0) newline(containerHasItems.size());
-  out += '}';
+  bool hadItems = ContainerHasItems.back();
+  ContainerHasItems.pop_back();
+  if (hadItems && Indent > 0) newline(ContainerHasItems.size());
+  Out += '}';
 }
 
 void JsonWriter::beginArray() {
   beforeValue();
-  out += '[';
-  containerHasItems.push_back(false);
+  Out += '[';
+  ContainerHasItems.push_back(false);
 }
 
 void JsonWriter::endArray() {
-  bool hadItems = containerHasItems.back();
-  containerHasItems.pop_back();
-  if (hadItems && indent > 0) newline(containerHasItems.size());
-  out += ']';
+  bool hadItems = ContainerHasItems.back();
+  ContainerHasItems.pop_back();
+  if (hadItems && Indent > 0) newline(ContainerHasItems.size());
+  Out += ']';
 }
 
 void JsonWriter::key(std::string_view name) {
   beforeValue();
-  appendJsonString(out, name);
-  out += indent > 0 ? ": " : ":";
-  afterKey = true;
+  appendJsonString(Out, name);
+  Out += Indent > 0 ? ": " : ":";
+  AfterKey = true;
 }
 
 void JsonWriter::string(std::string_view text) {
   beforeValue();
-  appendJsonString(out, text);
+  appendJsonString(Out, text);
 }
 
 void JsonWriter::integer(int64_t value) {
   beforeValue();
-  out += std::to_string(value);
+  Out += std::to_string(value);
 }
 
 void JsonWriter::number(double value) {
   beforeValue();
-  out += formatJsonNumber(value);
+  Out += formatJsonNumber(value);
 }
 
 void JsonWriter::boolean(bool value) {
   beforeValue();
-  out += value ? "true" : "false";
+  Out += value ? "true" : "false";
 }
 
 void JsonWriter::null() {
   beforeValue();
-  out += "null";
+  Out += "null";
 }
 
 void JsonWriter::stringIfNotEmpty(std::string_view name, std::string_view text) {

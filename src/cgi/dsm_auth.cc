@@ -53,8 +53,8 @@ std::vector<std::string_view> bodyLines(std::string_view output) {
 
 // A host and a port, as an Origin or a Host header names them.
 struct Authority {
-  std::string_view host;  // a name, an IPv4 address or a bracketed IPv6 address
-  int port = 0;
+  std::string_view Host;  // a name, an IPv4 address or a bracketed IPv6 address
+  int Port = 0;
 };
 
 // "nas:5000" -> {nas, 5000}, "[fe80::1]" -> {[fe80::1], defaultPort}; none for an empty host, a
@@ -72,16 +72,16 @@ std::optional<Authority> authority(std::string_view text, int defaultPort) {
            c == '.' || c == '_' || c == '~' || (bracketed && (c == ':' || c == '%'));
   };
   if (inner.empty() || !std::all_of(inner.begin(), inner.end(), hostByte)) return std::nullopt;
-  Authority result{.host = host, .port = defaultPort};
+  Authority result{.Host = host, .Port = defaultPort};
   std::string_view port = text.substr(hostEnd);
   if (port.empty()) return result;
   if (port[0] != ':' || port.size() < 2 || port.size() > 6) return std::nullopt;
-  result.port = 0;
+  result.Port = 0;
   for (char c : port.substr(1)) {
     if (c < '0' || c > '9') return std::nullopt;
-    result.port = result.port * 10 + (c - '0');
+    result.Port = result.Port * 10 + (c - '0');
   }
-  if (result.port < 1 || result.port > 65535) return std::nullopt;
+  if (result.Port < 1 || result.Port > 65535) return std::nullopt;
   return result;
 }
 
@@ -96,7 +96,7 @@ bool sameOrigin(std::string_view origin, const CgiRequest& request) {
   }
   std::optional<Authority> theirs = authority(origin.substr(separator + 3), ownDefault);
   std::optional<Authority> ours = authority(*request.Host, ownDefault);
-  return theirs && ours && theirs->port == ours->port && equalsIgnoreCase(theirs->host, ours->host);
+  return theirs && ours && theirs->Port == ours->Port && equalsIgnoreCase(theirs->Host, ours->Host);
 }
 
 // The process environment for a helper: this request's own, with `query` as its query string.

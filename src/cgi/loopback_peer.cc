@@ -83,20 +83,20 @@ std::optional<std::string> askKernel(const TcpEnds& ends) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
   struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
+    nlmsghdr Header;
+    inet_diag_req_v2 Request;
   } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, looked up by its four values
-  message.request.sdiag_family = AF_INET;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
-  message.request.id.idiag_sport = htons(ends.Far.Port);
-  message.request.id.idiag_src[0] = htonl(ends.Far.Address);
-  message.request.id.idiag_dport = htons(ends.Near.Port);
-  message.request.id.idiag_dst[0] = htonl(ends.Near.Address);
-  message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  message.Header.nlmsg_len = sizeof message;
+  message.Header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.Header.nlmsg_flags = NLM_F_REQUEST;  // one socket, looked up by its four values
+  message.Request.sdiag_family = AF_INET;
+  message.Request.sdiag_protocol = IPPROTO_TCP;
+  message.Request.idiag_states = ~0u;
+  message.Request.id.idiag_sport = htons(ends.Far.Port);
+  message.Request.id.idiag_src[0] = htonl(ends.Far.Address);
+  message.Request.id.idiag_dport = htons(ends.Near.Port);
+  message.Request.id.idiag_dst[0] = htonl(ends.Near.Address);
+  message.Request.id.idiag_cookie[0] = message.Request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   std::optional<std::string> reply;

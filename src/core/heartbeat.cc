@@ -72,7 +72,7 @@ void writeJson(JsonWriter& writer, const heartbeat& record) {
 std::string heartbeatJson(const heartbeat& record, int indent) {
   JsonWriter writer(indent);
   writeJson(writer, record);
-  return std::move(writer.out);
+  return std::move(writer.Out);
 }
 
 namespace {

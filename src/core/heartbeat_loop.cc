@@ -34,7 +34,7 @@ WaitOutcome waitFirst(std::chrono::nanoseconds interval, const WakeChannel& wake
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
     timespec timeout{.tv_sec = static_cast<time_t>(secs.count()),
                      .tv_nsec = static_cast<long>((left - secs).count())};
-    pollfd fds[2] = {{.fd = wake.fd, .events = POLLIN, .revents = 0},
+    pollfd fds[2] = {{.fd = wake.Fd, .events = POLLIN, .revents = 0},
                      {.fd = stopFd, .events = POLLIN, .revents = 0}};
     int ready = ::ppoll(fds, 2, &timeout, nullptr);
     if (ready < 0) {

@@ -21,7 +21,7 @@ struct LoopFixture : testing::Test {
   // end a wait during the test.
   int run(const Tick& tick, std::chrono::nanoseconds retry = 1ms) {
     LoopSettings settings{.HeartbeatInterval = 1h, .RetryInterval = retry, .SingleTick = false};
-    return runHeartbeatLoop(settings, tick, wake, stop.fd);
+    return runHeartbeatLoop(settings, tick, wake, stop.Fd);
   }
 
   // Sends the stop after `delay`, from another thread, as a signal would arrive.
@@ -43,7 +43,7 @@ TEST_F(LoopFixture, SingleTickEndsWithTheTicksOutcome) {
     sendWake(stop);  // never read in single-tick mode
     int status = runHeartbeatLoop(
         settings, [&]() -> Result<void> { return good ? Result<void>{} : fail("panne"); }, wake,
-        stop.fd);
+        stop.Fd);
     EXPECT_EQ(status, good ? 0 : 1);
     EXPECT_TRUE(takeWake(stop)) << "the stop channel must stay unread";
   }

@@ -30,7 +30,7 @@ void write(const std::string& path, std::string_view content) {
 TEST(BackupJsonTest, WritesAgeAndStatus) {
   JsonWriter writer;
   writeJson(writer, backupState{.AgeSeconds = 86401, .Status = "late"});
-  EXPECT_EQ(R"({"age_seconds":86401,"status":"late"})", writer.out);
+  EXPECT_EQ(R"({"age_seconds":86401,"status":"late"})", writer.Out);
 }
 
 class UptimeTest : public ::testing::Test {

@@ -325,7 +325,7 @@ TEST(SystemStateJsonTest, WritesEveryMemberInOrder) {
   auto json = [](const systemState& state) {
     JsonWriter writer;
     writeJson(writer, state);
-    return writer.out;
+    return writer.Out;
   };
   EXPECT_EQ(R"({"os_name":"Synology DSM 7.2.1","os_version":"7.2.1","kernel_version":"4.4.302+",)"
             R"("architecture":"arm64","model":"DS\u003c218\u003e","cpu_count":4,"load_1m":0.5,)"

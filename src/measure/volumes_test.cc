@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 std::string volumesJson(const volumeState& record) {
   JsonWriter writer;
   writeJson(writer, record);
-  return writer.out;
+  return writer.Out;
 }
 
 TEST(VolumeJsonTest, WritesNameAndPercentWithEscapes) {

@@ -61,7 +61,7 @@ Result<void> saveCredentials(const Settings& settings, const std::string& public
   // A -enroll process and the agent's web pairing may save at the same moment: the lock keeps
   // their temporary files from mixing; replaceFile keeps readers from seeing a part.
   DirectoryLock lock(dir);
-  return replaceFile(credentialsPath(settings), writer.out);
+  return replaceFile(credentialsPath(settings), writer.Out);
 }
 
 }  // namespace korvane

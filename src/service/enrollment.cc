@@ -48,7 +48,7 @@ Result<Json> createEnrollment(const Settings& settings, const std::string& name)
   body.endObject();
 
   Json enrollment = Json::object();
-  auto created = request(settings, "POST", kEnrollments, "", body.out, [&](const Json& answer) {
+  auto created = request(settings, "POST", kEnrollments, "", body.Out, [&](const Json& answer) {
     return readEnrollmentAnswer(answer, enrollment);
   });
   if (!created) return fail(created.error());

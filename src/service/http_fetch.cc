@@ -13,35 +13,35 @@ namespace korvane {
 namespace {
 
 struct BodySink {
-  CURL* handle = nullptr;
-  const HttpExchange* exchange = nullptr;
-  std::string data{};
-  bool stopped = false;  // the transfer was ended on purpose
+  CURL* Handle = nullptr;
+  const HttpExchange* Exchange = nullptr;
+  std::string Data{};
+  bool Stopped = false;  // the transfer was ended on purpose
 };
 
 size_t collectBody(char* bytes, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   size_t length = size * count;
-  if (sink->exchange->OnlyStatus) {
+  if (sink->Exchange->OnlyStatus) {
     long status = 0;
-    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status != *sink->exchange->OnlyStatus) {
-      sink->stopped = true;
+    curl_easy_getinfo(sink->Handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status != *sink->Exchange->OnlyStatus) {
+      sink->Stopped = true;
       return 0;  // anything but `length` ends the transfer
     }
   }
-  size_t room = sink->exchange->MaxBody - sink->data.size();
+  size_t room = sink->Exchange->MaxBody - sink->Data.size();
   size_t taken = std::min(length, room);
   // Grown by doubling, but never past MaxBody: a large answer then costs the same memory whatever
   // the sizes its bytes arrive in.
-  if (size_t wanted = sink->data.size() + taken; wanted > sink->data.capacity()) {
-    sink->data.reserve(
-        std::min(sink->exchange->MaxBody, std::max(wanted, 2 * sink->data.capacity())));
+  if (size_t wanted = sink->Data.size() + taken; wanted > sink->Data.capacity()) {
+    sink->Data.reserve(
+        std::min(sink->Exchange->MaxBody, std::max(wanted, 2 * sink->Data.capacity())));
   }
-  sink->data.append(bytes, taken);
-  const auto& enough = sink->exchange->Enough;
-  if (taken < length || (enough && enough(sink->data))) {
-    sink->stopped = true;
+  sink->Data.append(bytes, taken);
+  const auto& enough = sink->Exchange->Enough;
+  if (taken < length || (enough && enough(sink->Data))) {
+    sink->Stopped = true;
     return 0;  // anything but `length` ends the transfer
   }
   return length;
@@ -86,8 +86,8 @@ CURLcode setUpTls(CURL*, void* tlsConfig, void* user) {
 }
 
 struct HeaderList {
-  ~HeaderList() { curl_slist_free_all(list); }
-  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(List); }
+  curl_slist* List = nullptr;
 };
 
 }  // namespace
@@ -97,12 +97,12 @@ Result<HttpAnswer> httpExchange(CURL* curl, const HttpExchange& exchange) {
   curl_easy_reset(curl);
   HeaderList headers;
   for (const std::string& line : exchange.Headers) {
-    curl_slist* grown = curl_slist_append(headers.list, line.c_str());
+    curl_slist* grown = curl_slist_append(headers.List, line.c_str());
     if (grown == nullptr) return fail("curl: cannot build the header list");
-    headers.list = grown;
+    headers.List = grown;
   }
 
-  BodySink sink{.handle = curl, .exchange = &exchange};
+  BodySink sink{.Handle = curl, .Exchange = &exchange};
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, exchange.Url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -112,7 +112,7 @@ Result<HttpAnswer> httpExchange(CURL* curl, const HttpExchange& exchange) {
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(exchange.Timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.List);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   // libcurl loads no trust store of its own (it would read and parse the bundle again for every
   // connection): each connection is handed the process's parsed one. Should the callback not
@@ -145,11 +145,11 @@ Result<HttpAnswer> httpExchange(CURL* curl, const HttpExchange& exchange) {
   CURLcode code = curl_easy_perform(curl);
   // Ending the transfer on purpose is no failure: the part read is the answer. (libcurl closes a
   // connection whose transfer was ended, so its unread bytes never reach another call.)
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.stopped)) {
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.Stopped)) {
     if (!tls.Problem.empty()) return fail(tls.Problem);
     return fail(errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(code));
   }
-  HttpAnswer answer{.Body = std::move(sink.data)};
+  HttpAnswer answer{.Body = std::move(sink.Data)};
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.Status);
   return answer;
 }

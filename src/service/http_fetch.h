@@ -50,11 +50,11 @@ Result<HttpAnswer> httpExchange(CURL* handle, const HttpExchange& exchange);
 
 // A libcurl handle owned for one scope.
 struct CurlHandle {
-  CurlHandle() : handle(curl_easy_init()) {}
-  ~CurlHandle() { curl_easy_cleanup(handle); }
+  CurlHandle() : Handle(curl_easy_init()) {}
+  ~CurlHandle() { curl_easy_cleanup(Handle); }
   CurlHandle(const CurlHandle&) = delete;
   CurlHandle& operator=(const CurlHandle&) = delete;
-  CURL* handle;
+  CURL* Handle;  // null when libcurl could not make one
 };
 
 }  // namespace korvane

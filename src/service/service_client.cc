@@ -14,7 +14,7 @@ namespace {
 // connection.
 CURL* threadHandle() {
   thread_local CurlHandle cached;
-  return cached.handle;
+  return cached.Handle;
 }
 
 // A header value must not be able to start a new header line.

@@ -18,7 +18,7 @@ system_clock::time_point at(int seconds) {
 std::string json(const heartbeatOutcome& outcome) {
   JsonWriter writer;
   writeJson(writer, outcome);
-  return writer.out;
+  return writer.Out;
 }
 
 TEST(HeartbeatOutcome, FollowsTicksThroughEveryStateWithOnlyTheMembersThatApply) {

@@ -23,13 +23,13 @@ HttpResponse errorResponse(int status, std::string_view message) {
   writer.key("error");
   writer.string(message);
   writer.endObject();
-  return jsonResponse(status, std::move(writer.out));
+  return jsonResponse(status, std::move(writer.Out));
 }
 
 HttpResponse progressResponse(int status, const enrollmentProgress& progress) {
   JsonWriter writer;
   writeJson(writer, progress);
-  return jsonResponse(status, std::move(writer.out));
+  return jsonResponse(status, std::move(writer.Out));
 }
 
 HttpResponse pageHandler() {
@@ -57,7 +57,7 @@ HttpResponse statusHandler(const WebState& state) {
   writer.key("version");
   writer.string(agentVersion);
   writer.endObject();
-  return jsonResponse(200, std::move(writer.out));
+  return jsonResponse(200, std::move(writer.Out));
 }
 
 // The last record exactly as the service received it; the page reads the send's outcome from the

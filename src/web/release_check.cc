@@ -79,7 +79,7 @@ bool isDownloadUrl(std::string_view url, std::string_view webHost) {
 Result<std::string> fetchManifest(const std::string& url, std::chrono::milliseconds timeout) {
   CurlHandle handle;
   auto answer =
-      httpExchange(handle.handle, HttpExchange{// The request carries only what HTTP requires:
+      httpExchange(handle.Handle, HttpExchange{// The request carries only what HTTP requires:
                                                // libcurl's own "Accept: */*" is dropped.
                                                .Url = url,
                                                .Headers = {"Accept:"},

@@ -30,7 +30,7 @@ const std::string kDownload =
 std::string toJson(const dsmReleaseStatus& status) {
   JsonWriter writer;
   writeJson(writer, status);
-  return writer.out;
+  return writer.Out;
 }
 
 std::string describe(std::optional<int> order) {
