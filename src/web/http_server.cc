@@ -1,6 +1,5 @@
 #include "web/http_server.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -9,18 +8,16 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "web/workers.h"
 
 namespace korvane {
 
@@ -62,119 +59,6 @@ struct CappedBody {
     value_type& Body;
   };
 };
-
-// A handler's work, run on a worker thread; returns what is left once its slot is free (the
-// posting of its answer), or nothing.
-using Task = std::function<std::function<void()>()>;
-
-// Runs every task at once on a thread of its own, as a fresh thread would, but hands it to a
-// thread that finished an earlier task and is waiting when there is one: under load, threads
-// are reused instead of created and destroyed per request. At most `limit` tasks run at once, so
-// there are never more threads than that. A thread waits `linger` for its next task, then ends,
-// so an idle server keeps none. Every thread is joined: those that ended by the next start, all
-// of them when the server stops.
-struct Workers {
-  explicit Workers(size_t limit) : limit(limit) {}
-
-  std::mutex mutex;
-  std::condition_variable wake;   // a task was queued, or the server is stopping
-  std::condition_variable ended;  // a thread has ended
-  std::deque<Task> tasks;         // each one already promised to a waiting thread
-  size_t waiting = 0;
-  const size_t limit;  // tasks queued or running at most
-  size_t active = 0;   // tasks queued or running
-  bool stopping = false;
-  std::chrono::seconds linger{30};
-  std::list<std::thread> running;   // threads still in their loop
-  std::list<std::thread> finished;  // threads out of their loop, to be joined
-};
-
-// Waits for the next task; false when none came within the linger time or the server stops.
-bool nextTask(Workers& workers, std::unique_lock<std::mutex>& lock, Task& task) {
-  ++workers.waiting;
-  bool woken = workers.wake.wait_for(lock, workers.linger,
-                                     [&] { return !workers.tasks.empty() || workers.stopping; });
-  --workers.waiting;
-  if (!woken || workers.tasks.empty()) {
-    // The last thread of a burst gives the heap memory the burst left free back to the system.
-    if (!woken && workers.waiting == 0) malloc_trim(0);
-    return false;
-  }
-  task = std::move(workers.tasks.front());
-  workers.tasks.pop_front();
-  return true;
-}
-
-void workerLoop(Workers& workers, std::list<std::thread>::iterator self, Task task) {
-  for (;;) {
-    std::function<void()> deliver = task();
-    task = nullptr;  // what the task held goes now, not while the next one waits
-    // The slot is free before the answer can reach the client, so that the next request of a
-    // client that keeps within the bound always finds one; and the thread already counts as
-    // waiting, so that such a request is queued for it rather than given a thread of its own.
-    std::unique_lock lock(workers.mutex);
-    --workers.active;
-    ++workers.waiting;
-    lock.unlock();
-    if (deliver) deliver();
-    deliver = nullptr;
-    lock.lock();
-    --workers.waiting;
-    if (!nextTask(workers, lock, task)) {
-      workers.finished.splice(workers.finished.end(), workers.running, self);
-      workers.ended.notify_all();
-      return;
-    }
-  }
-}
-
-// Joins the threads that have left their loop. Called without the lock.
-void joinFinished(Workers& workers) {
-  std::list<std::thread> done;
-  {
-    std::lock_guard lock(workers.mutex);
-    done.swap(workers.finished);
-  }
-  for (std::thread& thread : done) thread.join();
-}
-
-// Runs `task`, or (once the server stops) drops it; false when `limit` tasks are queued or running
-// already and it is not run. Throws std::system_error when a new thread is needed and none can be
-// had.
-bool runTask(Workers& workers, Task task) {
-  joinFinished(workers);
-  std::lock_guard lock(workers.mutex);
-  if (workers.stopping) return true;
-  if (workers.active >= workers.limit) return false;
-  // Every queued task has a waiting thread of its own, so none ever waits for a busy one.
-  if (workers.waiting > workers.tasks.size()) {
-    workers.tasks.push_back(std::move(task));
-    ++workers.active;
-    workers.wake.notify_one();
-    return true;
-  }
-  auto self = workers.running.emplace(workers.running.end());
-  try {
-    // The thread leaves the list under the lock held here, so it finds itself in it.
-    *self = std::thread(workerLoop, std::ref(workers), self, std::move(task));
-  } catch (...) {
-    workers.running.erase(self);
-    throw;
-  }
-  ++workers.active;
-  return true;
-}
-
-// Ends every thread: waiting ones at once, busy ones when their task returns.
-void stopWorkers(Workers& workers) {
-  {
-    std::unique_lock lock(workers.mutex);
-    workers.stopping = true;
-    workers.wake.notify_all();
-    workers.ended.wait(lock, [&] { return workers.running.empty(); });
-  }
-  joinFinished(workers);
-}
 
 // What every connection of one server shares.
 struct ServerContext {
