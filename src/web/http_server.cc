@@ -170,21 +170,19 @@ void handleRequest(const std::shared_ptr<Session>& session) {
   session->Answering = true;
   // The handler and the answer have no time limit.
   session->Stream.Stream.expires_never();
-  try {
-    bool taken = runTask(session->Context.Pool, [session, request = std::move(request), keepAlive] {
-      HttpResponse answer = session->Context.Handler(request);
-      return std::function<void()>([session, answer = std::move(answer), keepAlive]() mutable {
-        asio::post(session->Stream.get_executor(),
-                   [session, answer = std::move(answer), keepAlive]() mutable {
-                     writeResponse(session, std::move(answer), keepAlive);
-                   });
+  Result<bool> taken =
+      session->Context.Pool.run([session, request = std::move(request), keepAlive] {
+        HttpResponse answer = session->Context.Handler(request);
+        return std::function<void()>([session, answer = std::move(answer), keepAlive]() mutable {
+          asio::post(session->Stream.get_executor(),
+                     [session, answer = std::move(answer), keepAlive]() mutable {
+                       writeResponse(session, std::move(answer), keepAlive);
+                     });
+        });
       });
-    });
-    if (!taken) writeResponse(session, session->Context.Limits.Busy, keepAlive);
-  } catch (const std::system_error&) {
-    // No thread to be had: drop the connection rather than stall the server.
-    closeSession(session);
-  }
+  // No thread to be had: drop the connection rather than stall the server.
+  if (!taken) return closeSession(session);
+  if (!*taken) writeResponse(session, session->Context.Limits.Busy, keepAlive);
 }
 
 // Reads the body, under the time limit that started when the header was read.
@@ -347,7 +345,7 @@ void stopHttpServer(HttpServer& server) {
     });
     runtime.Thread.join();
   }
-  stopWorkers(runtime.Pool);
+  runtime.Pool.stop();
   // Connections still open, and the answers under way to them, go with the io_context.
   server.Runtime.reset();
 }
