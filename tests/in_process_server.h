@@ -35,12 +35,13 @@ struct InProcessRoutes {
   HttpResponse handle(const HttpRequest& request) { return webHandler(request, state, pairings); }
 
   Settings settings;
+  TrustStoreCache trust;
   WakeChannel wake = makeWakeChannel().value();
   WebEnrollment enrollment;
   ReleaseCache releases;
   LatestHeartbeat heartbeat;
   LatestRecord record;
-  WebState state{.Settings = settings,
+  WebState state{.Service = {.Settings = settings, .Trust = trust},
                  .Enrollment = enrollment,
                  .Releases = releases,
                  .Wake = wake,

@@ -59,6 +59,8 @@ class ServiceClient : public testing::Test {
   NoProxy noProxy;
   FakeService service;
   Settings settings{.ServiceUrl = service.url()};
+  TrustStoreCache trust;
+  ServiceLink link{.Settings = settings, .Trust = trust};
 };
 
 TEST_F(ServiceClient, BaseUrlLosesEveryTrailingSlash) {
@@ -80,7 +82,7 @@ TEST_F(ServiceClient, BaseUrlLosesEveryTrailingSlash) {
 TEST_F(ServiceClient, PathIsAppendedAfterExactlyOneSlashAndUnchanged) {
   settings.ServiceUrl = service.url() + "///";
   const std::string path = "/api/korvane-home/v1/devices/home_a%2Fb~c+d:e@f=g,h/heartbeats";
-  ASSERT_EQ(outcome(request(settings, "GET", path, "", std::nullopt)), kSuccess);
+  ASSERT_EQ(outcome(request(link, "GET", path, "", std::nullopt)), kSuccess);
   RecordedRequest got = onlyRequest();
   EXPECT_EQ(got.method, "GET");
   EXPECT_EQ(got.target, path);
@@ -112,7 +114,7 @@ TEST_F(ServiceClient, SendsOnlyItsOwnHeaders) {
     SCOPED_TRACE(c.method + " token=\"" + c.token +
                  "\" body=" + c.body.value_or("(none)").substr(0, 40));
     size_t before = service.requests().size();
-    ASSERT_EQ(outcome(request(settings, c.method, "/api/x", c.token, c.body)), kSuccess);
+    ASSERT_EQ(outcome(request(link, c.method, "/api/x", c.token, c.body)), kSuccess);
     std::vector<RecordedRequest> all = service.requests();
     ASSERT_EQ(all.size(), before + 1);
     const RecordedRequest& got = all.back();
@@ -163,7 +165,7 @@ TEST_F(ServiceClient, StatusDecidesBetweenSuccessAndRefusal) {
     SCOPED_TRACE(std::to_string(c.status) + " \"" + c.body + "\"");
     answerWith(answer(c.status, c.body));
     Capture capture;
-    Result<void> got = request(settings, "GET", "/api/x", "", std::nullopt,
+    Result<void> got = request(link, "GET", "/api/x", "", std::nullopt,
                                c.decode ? capture.decoder() : Decoder(nullptr));
     EXPECT_EQ(outcome(got), c.error ? error(*c.error) : kSuccess);
     EXPECT_EQ(capture.calls, c.decoded);
@@ -188,7 +190,7 @@ TEST_F(ServiceClient, SuccessfulAnswerIsDecodedAsExactlyOneJsonValue) {
     response.chunked = c.chunked;
     answerWith(response);
     Capture capture;
-    Result<void> got = request(settings, "GET", "/api/x", "", std::nullopt, capture.decoder());
+    Result<void> got = request(link, "GET", "/api/x", "", std::nullopt, capture.decoder());
     Result<Json> expected = parseJson(c.body, false);
     ASSERT_EQ(expected.has_value(), c.valid) << "the case itself is wrong";
     if (c.valid) {
@@ -207,7 +209,7 @@ TEST_F(ServiceClient, DecoderErrorIsReturnedUnchanged) {
   Decoder refuse = [](const Json&) -> Result<void> {
     return fail("json: number value for text field \"status\"");
   };
-  EXPECT_EQ(outcome(request(settings, "GET", "/api/x", "", std::nullopt, refuse)),
+  EXPECT_EQ(outcome(request(link, "GET", "/api/x", "", std::nullopt, refuse)),
             error("json: number value for text field \"status\""));
 }
 
@@ -218,38 +220,37 @@ TEST_F(ServiceClient, ReadsAtMostTheBodyLimit) {
   // A JSON answer of exactly the limit is read whole.
   answerWith(answer(200, jsonOfSize(cap)));
   Capture whole;
-  EXPECT_EQ(outcome(request(settings, "GET", "/api/x", "", std::nullopt, whole.decoder())),
-            kSuccess);
+  EXPECT_EQ(outcome(request(link, "GET", "/api/x", "", std::nullopt, whole.decoder())), kSuccess);
   EXPECT_EQ(whole.calls, 1);
 
   // One byte more and the closing brace is never read.
   std::string over = jsonOfSize(cap + 1);
   answerWith(answer(200, over));
   Capture cut;
-  EXPECT_EQ(outcome(request(settings, "GET", "/api/x", "", std::nullopt, cut.decoder())),
+  EXPECT_EQ(outcome(request(link, "GET", "/api/x", "", std::nullopt, cut.decoder())),
             error(parseJson(over.substr(0, cap), false).error()));
   EXPECT_EQ(cut.calls, 0);
 
   // 2 MiB of JSON cannot decode either.
   answerWith(answer(200, jsonOfSize(2 * cap)));
   Capture big;
-  EXPECT_FALSE(request(settings, "GET", "/api/x", "", std::nullopt, big.decoder()));
+  EXPECT_FALSE(request(link, "GET", "/api/x", "", std::nullopt, big.decoder()));
   EXPECT_EQ(big.calls, 0);
 
   // Without a decoder a long answer is a success: the rest is simply not read.
   answerWith(answer(200, std::string(cap + 1000, '#')));
-  EXPECT_EQ(outcome(request(settings, "GET", "/api/x", "", std::nullopt)), kSuccess);
+  EXPECT_EQ(outcome(request(link, "GET", "/api/x", "", std::nullopt)), kSuccess);
 
   // A refusal quotes the first `cap` bytes only.
   answerWith(answer(500, std::string(2 * cap, 'y')));
-  Result<void> refused = request(settings, "GET", "/api/x", "", std::nullopt);
+  Result<void> refused = request(link, "GET", "/api/x", "", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().size(), std::string("HTTP 500: ").size() + cap);
   EXPECT_TRUE(refused.error() == "HTTP 500: " + std::string(cap, 'y'));
 
   // The limit is the caller's.
   answerWith(answer(404, "abcdefgh"));
-  EXPECT_EQ(outcome(request(settings, "GET", "/api/x", "", std::nullopt, nullptr, {.MaxBody = 5})),
+  EXPECT_EQ(outcome(request(link, "GET", "/api/x", "", std::nullopt, nullptr, {.MaxBody = 5})),
             error("HTTP 404: abcde"));
 }
 
@@ -271,7 +272,7 @@ TEST_F(ServiceClient, NeverEndingAnswerIsCutAtTheLimit) {
     endless.chunked = c.chunked;
     answerWith(endless);
     Clock::time_point start = Clock::now();
-    Result<void> got = request(settings, "GET", "/api/x", "", std::nullopt, nullptr, limits);
+    Result<void> got = request(link, "GET", "/api/x", "", std::nullopt, nullptr, limits);
     EXPECT_LT(Clock::now() - start, 5s) << "the body must be cut, not read to the time-out";
     if (c.error) {
       ASSERT_FALSE(got);
@@ -286,7 +287,7 @@ TEST_F(ServiceClient, NeverEndingAnswerIsCutAtTheLimit) {
   endless.endless = true;
   answerWith(endless);
   Capture capture;
-  EXPECT_FALSE(request(settings, "GET", "/api/x", "", std::nullopt, capture.decoder(), limits));
+  EXPECT_FALSE(request(link, "GET", "/api/x", "", std::nullopt, capture.decoder(), limits));
   EXPECT_EQ(capture.calls, 0);
 }
 
@@ -301,7 +302,7 @@ TEST_F(ServiceClient, TimeOutCoversTheWholeExchange) {
     SCOPED_TRACE(slow.pauseAfter ? "pause in the body" : "delay before the answer");
     answerWith(slow);
     Clock::time_point start = Clock::now();
-    Result<void> got = request(settings, "GET", "/api/x", "", std::nullopt, nullptr, limits);
+    Result<void> got = request(link, "GET", "/api/x", "", std::nullopt, nullptr, limits);
     auto took = Clock::now() - start;
     ASSERT_FALSE(got);
     EXPECT_FALSE(got.error().empty());
@@ -322,7 +323,7 @@ TEST_F(ServiceClient, BodyThatBreaksOffFailsWhateverTheStatus) {
     broken.closeAfter = 1500;
     broken.chunked = c.chunked;
     answerWith(broken);
-    Result<void> got = request(settings, "GET", "/api/x", "", std::nullopt);
+    Result<void> got = request(link, "GET", "/api/x", "", std::nullopt);
     ASSERT_FALSE(got);
     EXPECT_FALSE(got.error().empty());
     EXPECT_FALSE(got.error().starts_with("HTTP ")) << got.error();
@@ -334,8 +335,7 @@ TEST_F(ServiceClient, RedirectsAreFollowed) {
     if (r.target == "/start") return ScriptedResponse{.status = 302, .headers = {"Location: /end"}};
     return answer(404, "absent");
   });
-  EXPECT_EQ(outcome(request(settings, "GET", "/start", "", std::nullopt)),
-            error("HTTP 404: absent"));
+  EXPECT_EQ(outcome(request(link, "GET", "/start", "", std::nullopt)), error("HTTP 404: absent"));
   std::vector<RecordedRequest> all = service.requests();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].target, "/end");
@@ -348,13 +348,13 @@ TEST_F(ServiceClient, ProxyNamedInTheEnvironmentIsUsed) {
   ScopedEnv proxy("http_proxy", service.url());
   ScopedEnv exceptions("no_proxy", std::nullopt);
   ScopedEnv exceptionsUpper("NO_PROXY", std::nullopt);
-  EXPECT_EQ(outcome(request(settings, "GET", "/health.php", "", std::nullopt)), kSuccess);
+  EXPECT_EQ(outcome(request(link, "GET", "/health.php", "", std::nullopt)), kSuccess);
   EXPECT_EQ(onlyRequest().target, direct + "/health.php");
 }
 
 TEST_F(ServiceClient, ConnectionIsReusedByTheNextCallOfTheSameThread) {
-  ASSERT_EQ(outcome(request(settings, "GET", "/health.php", "", std::nullopt)), kSuccess);
-  ASSERT_EQ(outcome(request(settings, "POST", "/api/x", "t", "{}")), kSuccess);
+  ASSERT_EQ(outcome(request(link, "GET", "/health.php", "", std::nullopt)), kSuccess);
+  ASSERT_EQ(outcome(request(link, "POST", "/api/x", "t", "{}")), kSuccess);
   std::vector<RecordedRequest> all = service.requests();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].connection, all[1].connection);
@@ -371,8 +371,7 @@ TEST_F(ServiceClient, CallsFromSeveralThreadsKeepTheirOwnAnswers) {
       const std::string token = "token-" + std::to_string(t);
       for (int i = 0; i < 20; ++i) {
         Capture capture;
-        Result<void> got =
-            request(settings, "GET", "/api/x", token, std::nullopt, capture.decoder());
+        Result<void> got = request(link, "GET", "/api/x", token, std::nullopt, capture.decoder());
         if (!got || capture.seen != Json{{"auth", "Bearer " + token}}) ++mismatches[t];
       }
     });
@@ -386,7 +385,7 @@ TEST_F(ServiceClient, RefusedConnectionIsAnError) {
   RefusingPort nobody;
   ASSERT_NE(nobody.port(), 0);
   settings.ServiceUrl = "http://127.0.0.1:" + std::to_string(nobody.port());
-  Result<void> got = request(settings, "GET", "/health.php", "", std::nullopt);
+  Result<void> got = request(link, "GET", "/health.php", "", std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_FALSE(got.error().empty());
   EXPECT_FALSE(got.error().starts_with("HTTP ")) << got.error();
@@ -397,7 +396,7 @@ TEST_F(ServiceClient, SelfSignedCertificateIsRefused) {
   ASSERT_TRUE(tls.ready()) << tls.problem();
   settings.ServiceUrl = tls.url();
   Result<void> got =
-      request(settings, "GET", "/health.php", "", std::nullopt, nullptr, {.Timeout = 5s});
+      request(link, "GET", "/health.php", "", std::nullopt, nullptr, {.Timeout = 5s});
   ASSERT_FALSE(got) << "a certificate no authority signed was accepted";
   std::string lower = got.error();
   std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -169,8 +169,9 @@ std::string uuid() {
   return text;
 }
 
-Result<heartbeat> makeHeartbeat(const Settings& settings, bool measureLatency,
+Result<heartbeat> makeHeartbeat(const ServiceLink& service, bool measureLatency,
                                 const HeartbeatSources& sources) {
+  const Settings& settings = service.Settings;
   heartbeat record;
   auto sequence = sources.Sequence(sequencePath(settings));
   if (!sequence) return fail(sequence.error());
@@ -189,7 +190,7 @@ Result<heartbeat> makeHeartbeat(const Settings& settings, bool measureLatency,
   record.Backup = std::move(*backupFreshness);
 
   if (measureLatency) {
-    record.Connectivity.APILatencyMS = sources.Latency(settings);
+    record.Connectivity.APILatencyMS = sources.Latency(service);
   }
 
   record.RequestID = uuid();
@@ -199,11 +200,11 @@ Result<heartbeat> makeHeartbeat(const Settings& settings, bool measureLatency,
   return record;
 }
 
-Result<void> sendHeartbeat(const Settings& settings, const std::string& body) {
-  auto identity = loadCredentials(settings);
+Result<void> sendHeartbeat(const ServiceLink& service, const std::string& body) {
+  auto identity = loadCredentials(service.Settings);
   if (!identity) return fail(identity.error());
   // The public id goes into the path as stored: the service hands it out and expects it back.
-  return request(settings, "POST",
+  return request(service, "POST",
                  "/api/korvane-home/v1/devices/" + identity->PublicID + "/heartbeats",
                  identity->Token, body);
 }

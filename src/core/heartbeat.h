@@ -114,23 +114,23 @@ std::string uuid();
 struct HeartbeatSources {
   SystemPaths Paths;                                                                // system files
   std::chrono::system_clock::time_point (*Now)() = std::chrono::system_clock::now;  // wall clock
-  std::optional<int64_t> (*Latency)(const Settings&) = apiLatency;  // the timed health call
+  std::optional<int64_t> (*Latency)(const ServiceLink&) = apiLatency;  // the timed health call
   // The next number from the sequence file's path: the file alone, locked, for -once and
   // -dry-run; the running agent's counter (takeSequence) for the running agent.
   std::function<Result<int64_t>(const std::string&)> Sequence = nextSequence;
 };
 
-// Builds one heartbeat: sequence number (in settings.StateDir), uptime, volumes (settings.Volumes
-// or those detected), backup (settings.BackupMarker and BackupMaxAge), latency (only when
-// `measureLatency`), request id, time stamp, temperature (settings.ThermalFile) and system facts,
-// in that order. Fails with the first collector's error unchanged; a number already taken stays
-// taken.
-Result<heartbeat> makeHeartbeat(const Settings& settings, bool measureLatency,
+// Builds one heartbeat from service.Settings: sequence number (in StateDir), uptime, volumes
+// (Volumes or those detected), backup (BackupMarker and BackupMaxAge), latency (only when
+// `measureLatency`, a call through `service`), request id, time stamp, temperature (ThermalFile)
+// and system facts, in that order. Fails with the first collector's error unchanged; a number
+// already taken stays taken.
+Result<heartbeat> makeHeartbeat(const ServiceLink& service, bool measureLatency,
                                 const HeartbeatSources& sources = {});
 
 // Posts `body`, a record's compact JSON (heartbeatJson(record, 0)), to the service under the
 // device's credentials, loaded afresh. Fails with the credentials error (nothing is sent) or the
 // request's error; any 2xx succeeds.
-Result<void> sendHeartbeat(const Settings& settings, const std::string& body);
+Result<void> sendHeartbeat(const ServiceLink& service, const std::string& body);
 
 }  // namespace korvane

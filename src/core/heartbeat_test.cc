@@ -300,12 +300,18 @@ struct Assembly : TempDir {
                         .ThermalFile = dir + "/temp",
                         .BackupMarker = dir + "/marker"};
   }
+  // One heartbeat from `given`, latency measured when asked.
+  Result<heartbeat> make(const Settings& given, bool measureLatency) {
+    return makeHeartbeat({.Settings = given, .Trust = trust}, measureLatency, sources);
+  }
+
   HeartbeatSources sources;
   Settings settings;
+  TrustStoreCache trust;
 };
 
 TEST_F(Assembly, FillsEveryMemberFromItsSource) {
-  auto record = makeHeartbeat(settings, false, sources);
+  auto record = make(settings, false);
   ASSERT_TRUE(record) << record.error();
   EXPECT_EQ(record->RequestID.size(), 36u);
   EXPECT_EQ(record->Sequence, 0);
@@ -328,35 +334,34 @@ TEST_F(Assembly, FillsEveryMemberFromItsSource) {
 }
 
 TEST_F(Assembly, MeasuresLatencyOnlyWhenAsked) {
-  sources.Latency = [](const Settings&) { return std::optional<int64_t>(17); };
-  EXPECT_EQ(makeHeartbeat(settings, true, sources)->Connectivity.APILatencyMS, 17);
-  EXPECT_EQ(makeHeartbeat(settings, false, sources)->Connectivity.APILatencyMS, std::nullopt);
+  sources.Latency = [](const ServiceLink&) { return std::optional<int64_t>(17); };
+  EXPECT_EQ(make(settings, true)->Connectivity.APILatencyMS, 17);
+  EXPECT_EQ(make(settings, false)->Connectivity.APILatencyMS, std::nullopt);
 }
 
 TEST_F(Assembly, AFailedCollectorAbortsButItsNumberStaysTaken) {
-  ASSERT_EQ(makeHeartbeat(settings, false, sources)->Sequence, 0);
+  ASSERT_EQ(make(settings, false)->Sequence, 0);
   Settings broken = settings;
   broken.Volumes = "volume1";
-  auto failed = makeHeartbeat(broken, false, sources);
+  auto failed = make(broken, false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "volume invalide: volume1");
-  EXPECT_EQ(makeHeartbeat(settings, false, sources)->Sequence, 2);
+  EXPECT_EQ(make(settings, false)->Sequence, 2);
 }
 
 TEST_F(Assembly, CollectorErrorsPassThroughUnchanged) {
   Settings zeroAge = settings;
   zeroAge.BackupMaxAge = "0";
-  EXPECT_EQ(makeHeartbeat(zeroAge, false, sources).error(),
+  EXPECT_EQ(make(zeroAge, false).error(),
             "KORVANE_HOME_BACKUP_MAX_AGE_SECONDS doit être un entier positif");
   sources.Paths.Uptime = dir + "/missing";
-  EXPECT_EQ(makeHeartbeat(settings, false, sources).error(),
-            "open " + dir + "/missing: No such file or directory");
+  EXPECT_EQ(make(settings, false).error(), "open " + dir + "/missing: No such file or directory");
 }
 
 TEST_F(Assembly, WithoutAMarkerThereIsNoBackupBlock) {
   settings.BackupMarker = "";
   settings.BackupMaxAge = "abc";
-  auto record = makeHeartbeat(settings, false, sources);
+  auto record = make(settings, false);
   ASSERT_TRUE(record) << record.error();
   EXPECT_EQ(record->Backup, std::nullopt);
 }

@@ -116,7 +116,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   if (options.Enroll) {
-    if (auto paired = enroll(settings, options.Name); !paired) {
+    if (auto paired = enroll(serviceLink(settings, context), options.Name); !paired) {
       printErrorLine(paired.error());
       return 1;
     }
@@ -159,8 +159,8 @@ int run(int argc, char** argv) {
     if (hooks.FailureRepeat) mode.FailureRepeat = *hooks.FailureRepeat;
   }
   TickMemory memory;
-  Tick tick = [&settings, mode, &memory, &context] {
-    return heartbeatTick(settings, mode, memory, context.latestHeartbeat, context.latestRecord);
+  Tick tick = [service = serviceLink(settings, context), mode, &memory, &context] {
+    return heartbeatTick(service, mode, memory, context.latestHeartbeat, context.latestRecord);
   };
   // The loop decides when the process ends; the server and any pairing under way end with it.
   int status = runHeartbeatLoop(loop, tick, context.heartbeatWake, *stopFd);

@@ -16,7 +16,7 @@ namespace {
 
 // The record printed on standard output in a dry run, otherwise sent to the service and kept in
 // `kept` with the send's outcome.
-Result<void> buildAndDeliver(const Settings& settings, const TickMode& mode, TickMemory& memory,
+Result<void> buildAndDeliver(const ServiceLink& service, const TickMode& mode, TickMemory& memory,
                              LatestRecord& kept) {
   HeartbeatSources sources;
   if (mode.Running) {
@@ -24,7 +24,7 @@ Result<void> buildAndDeliver(const Settings& settings, const TickMode& mode, Tic
       return takeSequence(path, memory.Sequence);
     };
   }
-  auto record = makeHeartbeat(settings, !mode.DryRun, sources);
+  auto record = makeHeartbeat(service, !mode.DryRun, sources);
   if (!record) return fail(record.error());
   if (mode.DryRun) {
     std::string text = heartbeatJson(*record, 2) + "\n";
@@ -33,7 +33,7 @@ Result<void> buildAndDeliver(const Settings& settings, const TickMode& mode, Tic
     return {};
   }
   std::string body = heartbeatJson(*record, 0);
-  Result<void> sent = sendHeartbeat(settings, body);
+  Result<void> sent = sendHeartbeat(service, body);
   kept.keep(body, sent.has_value());
   return sent;
 }
@@ -77,12 +77,12 @@ bool printsTick(std::optional<PrintedFailure>& printed, const Result<void>& outc
   return true;
 }
 
-Result<void> heartbeatTick(const Settings& settings, const TickMode& mode, TickMemory& memory,
+Result<void> heartbeatTick(const ServiceLink& service, const TickMode& mode, TickMemory& memory,
                            LatestHeartbeat& latest, LatestRecord& record) {
   long long cpuAtStart = mode.PrintCpu ? threadCpuNanoseconds() : 0;
   // The record is kept before the outcome is recorded: a page that sees the outcome change finds
   // the record of that tick.
-  Result<void> outcome = buildAndDeliver(settings, mode, memory, record);
+  Result<void> outcome = buildAndDeliver(service, mode, memory, record);
   if (mode.PrintCpu) {
     printErrorLine("tick cpu_ns=" + std::to_string(threadCpuNanoseconds() - cpuAtStart));
   }

@@ -51,13 +51,13 @@ bool sameFailure(std::string_view a, std::string_view b);
 bool printsTick(std::optional<PrintedFailure>& printed, const Result<void>& outcome,
                 std::chrono::steady_clock::time_point now, std::chrono::milliseconds repeat);
 
-// Builds one heartbeat and prints it (dry run) or sends it. A failure, of building or of sending,
-// is printed as one line on standard error unless printsTick holds it back, and the outcome of
-// every tick is recorded in `latest` with the wall-clock time at which it ended. A record built for
-// sending is kept in `record`, the bytes sent and whether the service took them, before the outcome
-// is recorded; a dry run or a record that could not be built leaves `record` as it was. Returns
-// that outcome, which chooses the next wait.
-Result<void> heartbeatTick(const Settings& settings, const TickMode& mode, TickMemory& memory,
+// Builds one heartbeat from service.Settings and prints it (dry run) or sends it through `service`.
+// A failure, of building or of sending, is printed as one line on standard error unless printsTick
+// holds it back, and the outcome of every tick is recorded in `latest` with the wall-clock time at
+// which it ended. A record built for sending is kept in `record`, the bytes sent and whether the
+// service took them, before the outcome is recorded; a dry run or a record that could not be built
+// leaves `record` as it was. Returns that outcome, which chooses the next wait.
+Result<void> heartbeatTick(const ServiceLink& service, const TickMode& mode, TickMemory& memory,
                            LatestHeartbeat& latest, LatestRecord& record);
 
 }  // namespace korvane

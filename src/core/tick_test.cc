@@ -24,13 +24,14 @@ struct TickTest : testing::Test {
   std::pair<std::string, std::string> tick(const TickMode& mode) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    outcome = heartbeatTick(settings, mode, memory, latest, record);
+    outcome = heartbeatTick({.Settings = settings, .Trust = trust}, mode, memory, latest, record);
     std::string out = testing::internal::GetCapturedStdout();
     return {out, testing::internal::GetCapturedStderr()};
   }
 
   ScratchDir scratch;
   Settings settings{.StateDir = scratch / "state", .Volumes = "data=" + scratch.path};
+  TrustStoreCache trust;
   TickMemory memory;
   LatestHeartbeat latest;
   LatestRecord record;

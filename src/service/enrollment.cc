@@ -38,7 +38,7 @@ Result<void> readPairingStatus(const Json& answer, pairingStatus& status) {
   return readCredentials(*pair, status.Credentials);
 }
 
-Result<Json> createEnrollment(const Settings& settings, const std::string& name) {
+Result<Json> createEnrollment(const ServiceLink& service, const std::string& name) {
   JsonWriter body;
   body.beginObject();
   body.key("agent_name");
@@ -48,42 +48,43 @@ Result<Json> createEnrollment(const Settings& settings, const std::string& name)
   body.endObject();
 
   Json enrollment = Json::object();
-  auto created = request(settings, "POST", kEnrollments, "", body.Out, [&](const Json& answer) {
+  auto created = request(service, "POST", kEnrollments, "", body.Out, [&](const Json& answer) {
     return readEnrollmentAnswer(answer, enrollment);
   });
   if (!created) return fail(created.error());
   return enrollment;
 }
 
-Result<pairingStatus> pollEnrollment(const Settings& settings, const std::string& id,
+Result<pairingStatus> pollEnrollment(const ServiceLink& service, const std::string& id,
                                      const std::string& claimToken) {
   pairingStatus status;
   auto polled =
-      request(settings, "GET", std::string(kEnrollments) + "/" + id, claimToken, std::nullopt,
+      request(service, "GET", std::string(kEnrollments) + "/" + id, claimToken, std::nullopt,
               [&](const Json& answer) { return readPairingStatus(answer, status); });
   if (!polled) return fail(polled.error());
   return status;
 }
 
-void acknowledgeEnrollment(const Settings& settings, const std::string& id,
+void acknowledgeEnrollment(const ServiceLink& service, const std::string& id,
                            const std::string& claimToken) {
-  auto ignored = request(settings, "POST", std::string(kEnrollments) + "/" + id + "/acknowledge",
+  auto ignored = request(service, "POST", std::string(kEnrollments) + "/" + id + "/acknowledge",
                          claimToken, "{}");
   (void)ignored;
 }
 
-Result<void> waitForApproval(const Settings& settings, const std::string& id,
+Result<void> waitForApproval(const ServiceLink& service, const std::string& id,
                              const std::string& claimToken, const ApprovalWait& wait) {
   auto deadline = std::chrono::steady_clock::now() + wait.Timing.Deadline;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return fail(wait.Expired);
-    auto status = pollEnrollment(settings, id, claimToken);
+    auto status = pollEnrollment(service, id, claimToken);
     if (!status) return fail(status.error());
     if (status->Status == "approved") {
       const credentials& pair = status->Credentials;
-      if (auto saved = saveCredentials(settings, pair.PublicID, pair.Token); !saved) return saved;
+      if (auto saved = saveCredentials(service.Settings, pair.PublicID, pair.Token); !saved)
+        return saved;
       if (wait.Stored) wait.Stored();
-      acknowledgeEnrollment(settings, id, claimToken);
+      acknowledgeEnrollment(service, id, claimToken);
       return {};
     }
     if (!wait.Pause) {
@@ -94,9 +95,9 @@ Result<void> waitForApproval(const Settings& settings, const std::string& id,
   }
 }
 
-Result<void> enroll(const Settings& settings, const std::string& name, const PairingTiming& timing,
-                    std::FILE* out) {
-  auto enrollment = createEnrollment(settings, name);
+Result<void> enroll(const ServiceLink& service, const std::string& name,
+                    const PairingTiming& timing, std::FILE* out) {
+  auto enrollment = createEnrollment(service, name);
   if (!enrollment) return fail(enrollment.error());
   std::string id = stringMember(*enrollment, "id");
   std::string claimToken = stringMember(*enrollment, "claim_token");
@@ -107,7 +108,7 @@ Result<void> enroll(const Settings& settings, const std::string& name, const Pai
                  "\nExpiration : " + stringMember(*enrollment, "expires_at") +
                  "\nDans l’app : Korvane Home > Ajouter > Saisir le code.\n");
   auto approved = waitForApproval(
-      settings, id, claimToken,
+      service, id, claimToken,
       ApprovalWait{.Timing = timing, .Expired = "la demande d’association a expiré"});
   if (!approved) return approved;
   print(out, "Équipement associé.\n");

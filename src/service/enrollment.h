@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "base/settings.h"
 #include "service/credentials.h"
+#include "service/service_client.h"
 
 namespace korvane {
 
@@ -36,14 +37,14 @@ Result<void> readPairingStatus(const Json& answer, pairingStatus& status);
 // Asks the service for a pairing for the device `name` (architecture "arm64"). Returns the
 // answer's `enrollment` object as received (an empty object when the answer had none or no
 // body), or the request's error unchanged.
-Result<Json> createEnrollment(const Settings& settings, const std::string& name);
+Result<Json> createEnrollment(const ServiceLink& service, const std::string& name);
 
 // One status poll of the enrollment `id` with its claim token.
-Result<pairingStatus> pollEnrollment(const Settings& settings, const std::string& id,
+Result<pairingStatus> pollEnrollment(const ServiceLink& service, const std::string& id,
                                      const std::string& claimToken);
 
 // Tells the service the credentials were stored; the outcome does not matter to the pairing.
-void acknowledgeEnrollment(const Settings& settings, const std::string& id,
+void acknowledgeEnrollment(const ServiceLink& service, const std::string& id,
                            const std::string& claimToken);
 
 // What sets one wait for approval apart from another: the command line's and the page's differ
@@ -60,14 +61,14 @@ struct ApprovalWait {
 // approved) until the service says "approved", then stores the credentials, runs wait.Stored,
 // acknowledges (its outcome ignored) and succeeds. Fails at once with a poll's error, with the
 // credentials store's error (nothing acknowledged), or with wait.Expired.
-Result<void> waitForApproval(const Settings& settings, const std::string& id,
+Result<void> waitForApproval(const ServiceLink& service, const std::string& id,
                              const std::string& claimToken, const ApprovalWait& wait);
 
 // The command-line pairing: creates an enrollment, prints the instructions with the manual code
 // on `out`, waits for approval, prints "Équipement associé.". Fails with the first error: the
 // service's, "réponse d’association incomplète", the credentials store's, or "la demande
 // d’association a expiré".
-Result<void> enroll(const Settings& settings, const std::string& name,
+Result<void> enroll(const ServiceLink& service, const std::string& name,
                     const PairingTiming& timing = {}, std::FILE* out = stdout);
 
 }  // namespace korvane

@@ -53,14 +53,9 @@ bool isHttps(std::string_view url) {
   return url.size() >= kScheme.size() && equalsIgnoreCase(url.substr(0, kScheme.size()), kScheme);
 }
 
-// The trust store of the whole process: every thread's connections verify against it.
-TrustStoreCache& processTrustStore() {
-  static TrustStoreCache cache;
-  return cache;
-}
-
 // What one call's TLS connections verify against.
 struct TlsSetup {
+  TrustStoreCache& Trust;                     // the process's parsed bundle
   std::span<const char* const> Candidates{};  // where the bundle may be, in order
   // What each connection of this call verifies against: alive until the call ends, whatever
   // reload another thread makes meanwhile, since mbedTLS keeps bare pointers to it.
@@ -71,7 +66,7 @@ struct TlsSetup {
 // libcurl's SSL context callback, run for each new TLS connection before its handshake.
 CURLcode setUpTls(CURL*, void* tlsConfig, void* user) {
   auto* setup = static_cast<TlsSetup*>(user);
-  auto store = currentTrustStore(processTrustStore(), setup->Candidates);
+  auto store = setup->Trust.current(setup->Candidates);
   if (!store) {
     setup->Problem = store.error();
     return CURLE_SSL_CACERT_BADFILE;
@@ -92,7 +87,7 @@ struct HeaderList {
 
 }  // namespace
 
-Result<HttpAnswer> httpExchange(CURL* curl, const HttpExchange& exchange) {
+Result<HttpAnswer> httpExchange(CURL* curl, TrustStoreCache& trust, const HttpExchange& exchange) {
   if (curl == nullptr) return fail("curl: cannot create a handle");
   curl_easy_reset(curl);
   HeaderList headers;
@@ -115,10 +110,11 @@ Result<HttpAnswer> httpExchange(CURL* curl, const HttpExchange& exchange) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.List);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   // libcurl loads no trust store of its own (it would read and parse the bundle again for every
-  // connection): each connection is handed the process's parsed one. Should the callback not
+  // connection): each connection is handed the parsed one of `trust`. Should the callback not
   // run, a connection has no trusted certificate at all and fails verification.
   const char* const named[] = {exchange.TrustBundle.c_str()};
-  TlsSetup tls{.Candidates = exchange.TrustBundle.empty()
+  TlsSetup tls{.Trust = trust,
+               .Candidates = exchange.TrustBundle.empty()
                                  ? std::span<const char* const>(kTrustBundles)
                                  : std::span<const char* const>(named)};
   curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);

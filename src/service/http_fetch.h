@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "service/trust_store.h"
 
 namespace korvane {
 
@@ -40,13 +41,13 @@ struct HttpAnswer {
 // remains, while its open connections stay for reuse). Redirects are followed (10 at most); from
 // an https URL only to https ones, so that nothing sent under TLS is ever sent again in the clear
 // (libcurl's words: "Protocol \"http\" not supported or disabled in libcurl"). Proxies named in the
-// environment are honoured, and TLS is verified against the trust store (service/trust_store.h),
-// which every TLS connection of the process shares: the bundle is parsed again only once its file
-// has changed, and a call that finds it missing or unreadable fails with why, the next call
-// trying again. Reaching
-// MaxBody, a status other than OnlyStatus, or Enough ends the transfer without failure. Fails
-// with libcurl's words when the request cannot be sent or the answer breaks off.
-Result<HttpAnswer> httpExchange(CURL* handle, const HttpExchange& exchange);
+// environment are honoured, and TLS is verified against the store that `trust` holds, which every
+// TLS connection of the process shares: the bundle is parsed again only once its file has
+// changed, and a call that finds it missing or unreadable fails with why, the next call trying
+// again. Reaching MaxBody, a status other than OnlyStatus, or Enough ends the transfer without
+// failure. Fails with libcurl's words when the request cannot be sent or the answer breaks off.
+// `trust` must outlive the call.
+Result<HttpAnswer> httpExchange(CURL* handle, TrustStoreCache& trust, const HttpExchange& exchange);
 
 // A libcurl handle owned for one scope.
 struct CurlHandle {

@@ -30,24 +30,24 @@ std::string serviceBaseUrl(const Settings& settings) {
   return base;
 }
 
-Result<void> request(const Settings& settings, std::string_view method, std::string_view path,
+Result<void> request(const ServiceLink& service, std::string_view method, std::string_view path,
                      std::string_view token, const std::optional<std::string>& body,
                      const Decoder& decode, const RequestLimits& limits) {
   if (!isHttpToken(method)) return fail("invalid method \"" + std::string(method) + "\"");
   if (!isSafeHeaderValue(token)) return fail("invalid header field value for \"Authorization\"");
   HttpExchange exchange{.Method = std::string(method),
-                        .Url = serviceBaseUrl(settings) + std::string(path),
+                        .Url = serviceBaseUrl(service.Settings) + std::string(path),
                         .Headers = {"Accept: application/json"},
                         .Body = body,
                         .Timeout = limits.Timeout,
                         .MaxBody = limits.MaxBody,
-                        .TrustBundle = settings.TestHooks.TrustBundle.value_or("")};
+                        .TrustBundle = service.Settings.TestHooks.TrustBundle.value_or("")};
   if (body) exchange.Headers.push_back("Content-Type: application/json");
   if (!token.empty()) exchange.Headers.push_back("Authorization: Bearer " + std::string(token));
   exchange.Headers.push_back(
       "Expect:");  // never wait for "100 Continue": the body goes out at once
 
-  auto answer = httpExchange(threadHandle(), exchange);
+  auto answer = httpExchange(threadHandle(), service.Trust, exchange);
   if (!answer) return fail(answer.error());
   long status = answer->Status;
   if (status < 200 || status > 299) {
@@ -59,9 +59,9 @@ Result<void> request(const Settings& settings, std::string_view method, std::str
   return decode(*value);
 }
 
-std::optional<int64_t> apiLatency(const Settings& settings) {
+std::optional<int64_t> apiLatency(const ServiceLink& service) {
   auto started = std::chrono::steady_clock::now();
-  if (!request(settings, "GET", "/health.php", "", std::nullopt)) return std::nullopt;
+  if (!request(service, "GET", "/health.php", "", std::nullopt)) return std::nullopt;
   auto elapsed = std::chrono::steady_clock::now() - started;
   int64_t ms = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
   return std::clamp<int64_t>(ms, 0, 60000);

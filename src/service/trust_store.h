@@ -64,20 +64,31 @@ Result<std::shared_ptr<const void>> configureTls(void* tlsConfig,
 // argument is that library's type. Fails with "libcurl's TLS library is <its version>, not <name>".
 Result<void> requireLibcurlTls(std::string_view name);
 
-// The store of one process: the bundle last parsed and the file it came from. Shared by threads.
-struct TrustStoreCache {
-  std::mutex Lock{};                          // held while the file is looked at or read
-  std::optional<TrustFile> File{};            // what Store was parsed from
-  std::shared_ptr<const TrustStore> Store{};  // kept alive by each user too, so a reload frees
-                                              // nothing a connection still holds
-};
+// The store of one process: the bundle last parsed and the file it came from, empty at start.
+// Every TLS connection of the process verifies against it; safe to use from several threads at
+// once.
+class TrustStoreCache {
+ public:
+  TrustStoreCache() = default;
+  TrustStoreCache(const TrustStoreCache&) = delete;
+  TrustStoreCache& operator=(const TrustStoreCache&) = delete;
 
-// The store parsed from the first of `candidates` that exists. The file is read and parsed only
-// when the cache holds nothing parsed from it as it is now (path, device, inode, size and
-// modification time); otherwise it costs one stat() per candidate up to it. Fails with
-// "no certificate bundle: <candidates, comma-separated>" when none exists, and with the reading
-// or parsing error; the cache then keeps nothing, so the next call tries again.
-Result<std::shared_ptr<const TrustStore>> currentTrustStore(
-    TrustStoreCache& cache, std::span<const char* const> candidates);
+  // The store parsed from the first of `candidates` that exists. The file is read and parsed only
+  // when the cache holds nothing parsed from it as it is now (path, device, inode, size and
+  // modification time); otherwise it costs one stat() per candidate up to it. Fails with
+  // "no certificate bundle: <candidates, comma-separated>" when none exists, and with the reading
+  // or parsing error; the cache then keeps nothing, so the next call tries again.
+  Result<std::shared_ptr<const TrustStore>> current(std::span<const char* const> candidates);
+
+  // Whether a parsed store is kept.
+  bool holdsStore() const;
+
+ private:
+  mutable std::mutex Lock;        // held while the file is looked at or read
+  std::optional<TrustFile> File;  // what Store was parsed from; guarded by Lock
+  // Kept alive by each user too, so a reload frees nothing a connection still holds; guarded by
+  // Lock.
+  std::shared_ptr<const TrustStore> Store;
+};
 
 }  // namespace korvane

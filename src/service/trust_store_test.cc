@@ -65,7 +65,7 @@ struct TrustStoreCacheTest : testing::Test {
   }
   Result<std::shared_ptr<const TrustStore>> current() {
     const char* const candidates[] = {earlier.c_str(), bundle.c_str()};
-    return currentTrustStore(cache, candidates);
+    return cache.current(candidates);
   }
   // The first `count` certificates of the system's bundle.
   static std::string certificates(size_t count) {
@@ -142,7 +142,7 @@ TEST_F(TrustStoreCacheTest, AStoreThatCannotBeReadIsNotKeptAndIsTriedAgain) {
       ASSERT_FALSE(failed) << broken.what;
       EXPECT_TRUE(failed.error().starts_with(broken.error))
           << broken.what << ": " << failed.error();
-      EXPECT_FALSE(cache.Store) << broken.what;
+      EXPECT_FALSE(cache.holdsStore()) << broken.what;
     }
     // ...until the file is whole again.
     writeText(bundle, certificates(1));

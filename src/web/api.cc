@@ -38,9 +38,9 @@ HttpResponse pageHandler() {
 }
 
 HttpResponse statusHandler(const WebState& state) {
-  bool associated = loadCredentials(state.Settings).has_value();
+  bool associated = loadCredentials(state.Service.Settings).has_value();
   dsmReleaseStatus release =
-      associated ? state.Releases.latestDSMRelease(state.Settings) : dsmReleaseStatus{};
+      associated ? state.Releases.latestDSMRelease(state.Service) : dsmReleaseStatus{};
   enrollmentProgress enrollment = state.Enrollment.getWebEnrollment();
   heartbeatOutcome heartbeat = state.Heartbeat.outcome();
 
@@ -71,7 +71,7 @@ HttpResponse heartbeatHandler(const WebState& state) {
 // Whether this NAS is paired with an account that the service still knows: its credentials load
 // and the latest heartbeat was not refused with them.
 bool stillPaired(const WebState& state) {
-  return loadCredentials(state.Settings).has_value() &&
+  return loadCredentials(state.Service.Settings).has_value() &&
          !credentialsRefused(state.Heartbeat.outcome());
 }
 
@@ -98,7 +98,7 @@ HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
   if (name.empty()) name = hostname();
   name = std::string(cutBytes(name, kNameLimit));
 
-  auto enrollment = createEnrollment(state.Settings, name);
+  auto enrollment = createEnrollment(state.Service, name);
   if (!enrollment) return errorResponse(502, enrollment.error());
   enrollmentProgress pending{.Status = "pending",
                              .ManualCode = stringMember(*enrollment, "manual_code"),
@@ -106,7 +106,7 @@ HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
   state.Enrollment.setWebEnrollment(pending);
   auto started = pairings.start([state, timing = pairings.timing(),
                                  enrollment = std::move(*enrollment)](std::stop_token stop) {
-    finishWebEnrollment(state.Settings, state.Enrollment, state.Wake, enrollment, timing, stop);
+    finishWebEnrollment(state.Service, state.Enrollment, state.Wake, enrollment, timing, stop);
   });
   if (!started) {
     // Without its completion task the pairing can never end: record it as failed.

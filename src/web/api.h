@@ -37,12 +37,12 @@ HttpLimits webLimits();
 
 // What the handlers read and change. Owned by the agent; it must outlive every handler call.
 struct WebState {
-  const korvane::Settings& Settings;  // the agent's settings
-  WebEnrollment& Enrollment;          // the pairing started from the page
-  ReleaseCache& Releases;             // the last release check
-  const WakeChannel& Wake;            // woken once a pairing has stored its credentials
-  const LatestHeartbeat& Heartbeat;   // whether heartbeats get through, for the status object
-  const LatestRecord& Record;         // the last record built for the service
+  ServiceLink Service;               // the agent's settings and trust store
+  WebEnrollment& Enrollment;         // the pairing started from the page
+  ReleaseCache& Releases;            // the last release check
+  const WakeChannel& Wake;           // woken once a pairing has stored its credentials
+  const LatestHeartbeat& Heartbeat;  // whether heartbeats get through, for the status object
+  const LatestRecord& Record;        // the last record built for the service
 };
 
 // A JSON answer: `json` followed by a line break, Content-Type "application/json; charset=utf-8".

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "base/settings.h"
 #include "base/version.h"
+#include "service/service_client.h"
 
 namespace korvane {
 
@@ -76,13 +77,13 @@ class ReleaseCache {
   ReleaseCache& operator=(const ReleaseCache&) = delete;
 
   // The release status: the cached one when the last check ended less than check.Lifetime ago,
-  // otherwise a fresh check of settings.ReleaseUrl (by default
+  // otherwise a fresh check of service.Settings.ReleaseUrl (by default
   // https://<web host>/korvane-home-dsm-release.json): a GET with no header of ours, status 200
   // only, at most 4096 bytes decoded as one JSON value (reading ends where that value does; an
   // https address is never redirected to another scheme), then validateDSMRelease. Any failure
   // gives the bare status ({"current_version":<agentVersion>,"update_available":false}), cached
   // like a success. Never fails and prints nothing.
-  dsmReleaseStatus latestDSMRelease(const Settings& settings,
+  dsmReleaseStatus latestDSMRelease(const ServiceLink& service,
                                     const ReleaseCheckSettings& check = {});
 
  private:

@@ -302,12 +302,14 @@ class ReleaseCheck : public testing::Test {
   std::string checkWith(const ScriptedResponse& response, std::chrono::milliseconds timeout = 2s) {
     service.setHandler([response](const RecordedRequest&) { return response; });
     ReleaseCache cache;
-    return toJson(cache.latestDSMRelease(settings, {.Timeout = timeout}));
+    return toJson(cache.latestDSMRelease(link, {.Timeout = timeout}));
   }
 
   NoProxy noProxy;
   FakeService service;
   Settings settings{.ReleaseUrl = service.url() + kManifestPath};
+  TrustStoreCache trust;
+  ServiceLink link{.Settings = settings, .Trust = trust};
 };
 
 TEST_F(ReleaseCheck, AcceptedManifestFillsEveryMember) {
@@ -352,7 +354,7 @@ TEST_F(ReleaseCheck, FollowsRedirects) {
     return answer(200, manifestJson("0.6.0"));
   });
   ReleaseCache cache;
-  EXPECT_EQ(toJson(cache.latestDSMRelease(settings)), toJson(acceptedStatus("0.6.0", true)));
+  EXPECT_EQ(toJson(cache.latestDSMRelease(link)), toJson(acceptedStatus("0.6.0", true)));
   ASSERT_EQ(service.requests().size(), 2u);
   EXPECT_EQ(service.requests()[1].target, "/moved/release.json");
 }
@@ -500,7 +502,7 @@ TEST_F(ReleaseCheck, CacheKeepsEachResultForItsLifetime) {
   for (const Step& s : steps) {
     fakeSeconds = s.at;
     serve = s.serve;
-    EXPECT_EQ(toJson(cache.latestDSMRelease(settings, check)), s.json) << "at " << s.at;
+    EXPECT_EQ(toJson(cache.latestDSMRelease(link, check)), s.json) << "at " << s.at;
     EXPECT_EQ(service.requests().size(), s.fetches) << "at " << s.at;
   }
 }
@@ -517,7 +519,7 @@ TEST_F(ReleaseCheck, ConcurrentCallersShareOneFetch) {
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
       ready.arrive_and_wait();
-      seen[i] = toJson(cache.latestDSMRelease(settings, {.Timeout = 3s}));
+      seen[i] = toJson(cache.latestDSMRelease(link, {.Timeout = 3s}));
     });
   }
   for (std::thread& t : callers) t.join();

@@ -27,7 +27,7 @@ enrollmentProgress WebEnrollment::getWebEnrollment() const {
   return Progress;
 }
 
-void finishWebEnrollment(const Settings& settings, WebEnrollment& state, const WakeChannel& wake,
+void finishWebEnrollment(const ServiceLink& service, WebEnrollment& state, const WakeChannel& wake,
                          const Json& enrollment, const PairingTiming& timing,
                          std::stop_token stop) {
   ApprovalWait wait{
@@ -44,7 +44,7 @@ void finishWebEnrollment(const Settings& settings, WebEnrollment& state, const W
             return !stop.stop_requested();
           },
   };
-  auto approved = waitForApproval(settings, stringMember(enrollment, "id"),
+  auto approved = waitForApproval(service, stringMember(enrollment, "id"),
                                   stringMember(enrollment, "claim_token"), wait);
   if (stop.stop_requested()) return;
   // The page shows the message at every refresh: a long answer of the service is cut as the

@@ -85,7 +85,7 @@ class WebEnrollment {
 // kHeartbeatErrorLimit bytes, cut at a character boundary), or "La demande d’association a
 // expiré." after the deadline. A stop request cuts the pause between polls short and ends the
 // task without recording anything.
-void finishWebEnrollment(const Settings& settings, WebEnrollment& state, const WakeChannel& wake,
+void finishWebEnrollment(const ServiceLink& service, WebEnrollment& state, const WakeChannel& wake,
                          const Json& enrollment, const PairingTiming& timing = {},
                          std::stop_token stop = {});
 
