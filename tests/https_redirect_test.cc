@@ -49,15 +49,15 @@ TEST_F(HttpsRedirects, TheServiceIsFollowedToHttpsAndNeverToHttp) {
   Settings settings{.ServiceUrl = tls.url()};
   ServiceLink link{.Settings = settings, .Trust = trust};
   redirect("/start", tls.url(), answer(404, "absent"));
-  Result<void> secure = request(link, "GET", "/start", "", std::nullopt);
+  Fallible<void> secure = request(link, "GET", "/start", "", std::nullopt);
   ASSERT_FALSE(secure);
-  EXPECT_EQ(secure.error(), "HTTP 404: absent");
+  EXPECT_EQ(secure.error().Text, "HTTP 404: absent");
   EXPECT_EQ(targets(), (std::vector<std::string>{"/start", "/end"}));
 
   redirect("/again", service.url(), answer(200, "{}"));
-  Result<void> downgraded = request(link, "POST", "/again", "token", "{}");
+  Fallible<void> downgraded = request(link, "POST", "/again", "token", "{}");
   ASSERT_FALSE(downgraded) << "a redirect from https to http was followed";
-  EXPECT_EQ(downgraded.error(), "Protocol \"http\" not supported or disabled in libcurl");
+  EXPECT_EQ(downgraded.error().Text, "Protocol \"http\" not supported or disabled in libcurl");
   EXPECT_EQ(targets(), (std::vector<std::string>{"/start", "/end", "/again"}));
 
   // From http, both stay allowed.

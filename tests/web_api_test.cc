@@ -446,20 +446,23 @@ TEST_F(WebRoutes, APairedNasIsPairedAgainOnlyOnceTheServiceRefusesItsCredentials
   const std::string stored = R"({"public_id":"home_abc","token":"tok-1"})";
   writeText(credentialsFile(), stored);
   const HttpResponse paired = jsonAnswer(409, R"({"error":"Ce NAS est déjà associé."})");
-  using Tick = std::optional<Result<void>>;  // the latest tick's outcome; none before the first
+  using Tick = std::optional<Fallible<void>>;  // the latest tick's outcome; none before the first
+  const FailureKind refused = FailureKind::kRefused, down = FailureKind::kService;
   struct Case {
     const char* what;
     Tick tick;
     bool pairs;
   } cases[] = {
       {"no heartbeat yet", std::nullopt, false},
-      {"heartbeats get through", Result<void>{}, false},
-      {"the service is down", fail("HTTP 503: busy"), false},
-      {"the network is down", fail("dial tcp 127.0.0.1:1: connection refused"), false},
-      {"a 401 elsewhere in the text", fail("HTTP 500: HTTP 401: x"), false},
-      {"credentials refused, 401", fail(R"(HTTP 401: {"error":"unauthorized"})"), true},
-      {"credentials refused, 403", fail("HTTP 403: forbidden"), true},
-      {"heartbeats get through again", Result<void>{}, false},
+      {"heartbeats get through", Fallible<void>{}, false},
+      {"the service is down", failWith(down, "HTTP 503: busy", 503), false},
+      {"the network is down",
+       failWith(FailureKind::kConnect, "Failed to connect to 127.0.0.1 port 1 after 0 ms"), false},
+      {"a refusal's words in another failure's text", failWith(down, "HTTP 401: x", 500), false},
+      {"the credentials refused, 401", failWith(refused, R"(HTTP 401: {"error":"x"})", 401), true},
+      {"the credentials refused, 403", failWith(refused, "HTTP 403: forbidden", 403), true},
+      {"a refusal whatever its text", failWith(refused, "<html>Unauthorized</html>", 401), true},
+      {"heartbeats get through again", Fallible<void>{}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -575,20 +578,29 @@ TEST_F(WebRoutes, EveryOtherEndOfAPairingIsAnErrorWithoutWakeOrAcknowledgement) 
     storeError = saved.error();
   }
   const std::string credentials = R"("credentials":{"public_id":"home_abc","token":"t"})";
+  const FailureKind expired = FailureKind::kExpired;
   struct Case {
     std::string name;
     ScriptedResponse poll;
     std::string message;
     std::string stateDir;
+    FailureKind kind;  // the kind recorded with the message
   } cases[] = {
-      {"a failed poll", kGone, "HTTP 410: enrollment gone", state},
-      {"a public id without home_", approved("dev_abc"), "identifiants reçus invalides", state},
-      {"an empty token", approved("home_abc", ""), "identifiants reçus invalides", state},
-      {"credentials that cannot be stored", approved(), storeError, blocked + "/state"},
-      {"never approved", kPendingPoll, kExpired, state},
+      {"the service's expiry", kGone, "HTTP 410: enrollment gone", state, expired},
+      {"a refused poll", answer(401, "non"), "HTTP 401: non", state, FailureKind::kRefused},
+      {"a failed poll", answer(503, "busy"), "HTTP 503: busy", state, FailureKind::kService},
+      {"a poll that cannot be read", answer(200, "[]"),
+       "json: cannot read array into pairing status", state, FailureKind::kService},
+      {"a public id without home_", approved("dev_abc"), "identifiants reçus invalides", state,
+       FailureKind::kService},
+      {"an empty token", approved("home_abc", ""), "identifiants reçus invalides", state,
+       FailureKind::kService},
+      {"credentials that cannot be stored", approved(), storeError, blocked + "/state",
+       FailureKind::kLocal},
+      {"never approved", kPendingPoll, kExpired, state, expired},
       {"approved in capitals", answer(200, R"({"status":"APPROVED",)" + credentials + "}"),
-       kExpired, state},
-      {"an empty poll answer", answer(200, ""), kExpired, state},
+       kExpired, state, expired},
+      {"an empty poll answer", answer(200, ""), kExpired, state, expired},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -598,6 +610,7 @@ TEST_F(WebRoutes, EveryOtherEndOfAPairingIsAnErrorWithoutWakeOrAcknowledgement) 
     EXPECT_EQ(enroll("null"), jsonAnswer(202, kPendingProgress));
     pairingEnd();
     EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, errorProgress(c.message))));
+    EXPECT_EQ(progress().Kind, c.kind);
     EXPECT_FALSE(takeWake(wake()));
     EXPECT_EQ(acks(from).size(), 0u);
     EXPECT_FALSE(std::filesystem::exists(credentialsFile()));

@@ -200,9 +200,9 @@ Result<heartbeat> makeHeartbeat(const ServiceLink& service, bool measureLatency,
   return record;
 }
 
-Result<void> sendHeartbeat(const ServiceLink& service, const std::string& body) {
+Fallible<void> sendHeartbeat(const ServiceLink& service, const std::string& body) {
   auto identity = loadCredentials(service.Settings);
-  if (!identity) return fail(identity.error());
+  if (!identity) return failWith(FailureKind::kLocal, std::move(identity.error()));
   // The public id goes into the path as stored: the service hands it out and expects it back.
   return request(service, "POST",
                  "/api/korvane-home/v1/devices/" + identity->PublicID + "/heartbeats",

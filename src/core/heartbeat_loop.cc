@@ -75,9 +75,9 @@ Result<int> subscribeStopSignals() {
 int runHeartbeatLoop(const LoopSettings& settings, const Tick& tick, const WakeChannel& wake,
                      int stopFd) {
   for (;;) {
-    Result<void> outcome = tick();
-    if (settings.SingleTick) return outcome ? 0 : 1;
-    auto interval = outcome ? settings.HeartbeatInterval : settings.RetryInterval;
+    bool succeeded = tick();
+    if (settings.SingleTick) return succeeded ? 0 : 1;
+    auto interval = succeeded ? settings.HeartbeatInterval : settings.RetryInterval;
     if (waitFirst(interval, wake, stopFd) == WaitOutcome::kStop) return 0;
   }
 }

@@ -15,8 +15,9 @@ struct LoopSettings {
   bool SingleTick = false;  // -once or -dry-run: end after the first tick
 };
 
-// One tick (heartbeatTick in the agent): returns its outcome, which chooses the next wait.
-using Tick = std::function<Result<void>()>;
+// One tick (heartbeatTick in the agent): returns whether it succeeded, which chooses the next
+// wait. The tick reports its own failure.
+using Tick = std::function<bool()>;
 
 // Blocks SIGINT and SIGTERM in the calling thread, so that only the loop's signal descriptor ever
 // sees them. Every thread but the main one calls this first.

@@ -160,7 +160,8 @@ int run(int argc, char** argv) {
   }
   TickMemory memory;
   Tick tick = [service = serviceLink(settings, context), mode, &memory, &context] {
-    return heartbeatTick(service, mode, memory, context.latestHeartbeat, context.latestRecord);
+    return heartbeatTick(service, mode, memory, context.latestHeartbeat, context.latestRecord)
+        .has_value();
   };
   // The loop decides when the process ends; the server and any pairing under way end with it.
   int status = runHeartbeatLoop(loop, tick, context.heartbeatWake, *stopFd);

@@ -35,12 +35,12 @@ struct TickTest : testing::Test {
   TickMemory memory;
   LatestHeartbeat latest;
   LatestRecord record;
-  Result<void> outcome;
+  Fallible<void> outcome;
 };
 
 TEST_F(TickTest, AGoodDryRunPrintsTheRecordAloneAndRecordsSuccess) {
   auto [out, err] = tick({.DryRun = true});
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().Text;
   EXPECT_TRUE(out.starts_with("{\n  \"request_id\": \"")) << out;
   EXPECT_NE(out.find("\n  \"sequence\": 0,\n"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("}\n")) << out;
@@ -54,11 +54,14 @@ TEST_F(TickTest, AFailurePrintsOneLineAndIsRecordedWithTheSameText) {
   auto [out, err] = tick({.DryRun = true});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(out, "");
-  EXPECT_EQ(err, outcome.error() + "\n");
-  EXPECT_TRUE(outcome.error().starts_with("mkdir " + scratch / "state")) << outcome.error();
+  const Failure& failure = outcome.error();
+  EXPECT_EQ(err, failure.Text + "\n");
+  EXPECT_TRUE(failure.Text.starts_with("mkdir " + scratch / "state")) << failure.Text;
+  EXPECT_EQ(failure.Kind, FailureKind::kLocal) << "a record that cannot be built is the NAS's";
   heartbeatOutcome recorded = latest.outcome();
   EXPECT_EQ(recorded.State, heartbeatState::kFailing);
-  EXPECT_EQ(recorded.Error, outcome.error());
+  EXPECT_EQ(recorded.Error, failure.Text);
+  EXPECT_EQ(recorded.Kind, FailureKind::kLocal);
 }
 
 TEST_F(TickTest, TheCpuHookPrintsTheTicksCpuTimeBeforeAnyError) {
@@ -66,7 +69,7 @@ TEST_F(TickTest, TheCpuHookPrintsTheTicksCpuTimeBeforeAnyError) {
   auto [out, err] = tick({.DryRun = true, .PrintCpu = true});
   ASSERT_FALSE(outcome);
   ASSERT_TRUE(err.starts_with("tick cpu_ns=")) << err;
-  EXPECT_TRUE(err.ends_with("\n" + outcome.error() + "\n")) << err;
+  EXPECT_TRUE(err.ends_with("\n" + outcome.error().Text + "\n")) << err;
 }
 
 TEST_F(TickTest, ARecordForTheServiceIsKeptAsItWentWithWhetherItGotThrough) {
@@ -88,7 +91,7 @@ TEST_F(TickTest, ARecordForTheServiceIsKeptAsItWentWithWhetherItGotThrough) {
 
   EXPECT_EQ(record.kept(), std::nullopt);
   tick({});
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().Text;
   ASSERT_EQ(bodies().size(), 1u);
   EXPECT_EQ(record.kept(), (KeptRecord{.Json = bodies()[0], .Sent = true}));
 
@@ -101,7 +104,7 @@ TEST_F(TickTest, ARecordForTheServiceIsKeptAsItWentWithWhetherItGotThrough) {
   // A dry run, and a tick whose record cannot be built, leave the last record in place.
   const KeptRecord last = record.kept().value();
   auto [out, err] = tick({.DryRun = true});
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().Text;
   EXPECT_NE(out, "");
   EXPECT_EQ(record.kept(), last);
   settings.Volumes = "data=" + scratch / "missing";
@@ -149,10 +152,11 @@ TEST_F(TickTest, AnUnchangedFailurePrintsOnceAndAGoodTickForgetsIt) {
 
 TEST(FailureLine, AnOutagePrintsOneLineThenOneAnHour) {
   using namespace std::chrono_literals;
-  const Result<void> busy = fail("HTTP 503: busy"), down = fail("HTTP 503: down"), good{};
+  const Fallible<void> busy = failWith(FailureKind::kService, "HTTP 503: busy", 503),
+                       down = failWith(FailureKind::kService, "HTTP 503: down", 503), good{};
   struct Step {
     std::chrono::milliseconds at;  // since the first tick
-    Result<void> outcome;
+    Fallible<void> outcome;
     bool prints;
   } steps[] = {
       {0ms, busy, true},       {30s, busy, false},      {3599999ms, busy, false},
@@ -168,21 +172,55 @@ TEST(FailureLine, AnOutagePrintsOneLineThenOneAnHour) {
   }
 }
 
-TEST(FailureLine, ElapsedTimesInTheTransportsTextsDoNotMakeANewFailure) {
+// Two failures are one for the log by their kind and status; their lines count only for the
+// failures whose texts carry no elapsed time.
+TEST(FailureLine, AFailureIsTheSameByItsKindAndStatusAndElapsedTimesDoNotCount) {
+  auto printed = [](FailureKind kind, std::string line, std::optional<int> status = {}) {
+    return PrintedFailure{.Line = std::move(line), .Kind = kind, .HttpStatus = status};
+  };
+  const FailureKind timeout = FailureKind::kTimeout, connect = FailureKind::kConnect,
+                    service = FailureKind::kService, local = FailureKind::kLocal;
   struct Case {
-    std::string a, b;
+    PrintedFailure a, b;
     bool same;
   } cases[] = {
-      {"Failed to connect to api.example port 443 after 3012 ms: Timeout was reached",
-       "Failed to connect to api.example port 443 after 21 ms: Timeout was reached", true},
-      {"Operation timed out after 20001 milliseconds with 0 bytes received",
-       "Operation timed out after 20000 milliseconds with 0 bytes received", true},
-      {"Failed to connect to api.example port 443 after 5 ms: Couldn't connect to server",
-       "Failed to connect to api.example port 8443 after 5 ms: Couldn't connect to server", false},
-      {"HTTP 503: busy", "HTTP 502: busy", false},
-      {"HTTP 503: busy", "HTTP 503: busy ", false},
+      {printed(timeout,
+               "Failed to connect to api.example port 443 after 3012 ms: Timeout was "
+               "reached"),
+       printed(timeout,
+               "Failed to connect to api.example port 443 after 21 ms: Timeout was reached"),
+       true},
+      {printed(timeout, "Operation timed out after 20001 milliseconds with 0 bytes received"),
+       printed(timeout, "Operation timed out after 20000 milliseconds with 12 bytes received"),
+       true},
+      {printed(connect, "Failed to connect to api.example port 443 after 5 ms: Couldn't connect"),
+       printed(connect, "Failed to connect to api.example port 443 after 9 ms: Couldn't connect"),
+       true},
+      {printed(timeout, "Failed to connect to api.example port 443 after 5 ms: x"),
+       printed(connect, "Failed to connect to api.example port 443 after 5 ms: x"), false},
+      {printed(service, "HTTP 503: busy", 503), printed(service, "HTTP 502: busy", 502), false},
+      {printed(service, "HTTP 503: busy", 503), printed(service, "HTTP 503: busy ", 503), false},
+      {printed(service, "HTTP 503: busy", 503), printed(service, "HTTP 503: busy", 503), true},
+      {printed(service, "HTTP 503: busy", 503), printed(local, "HTTP 503: busy"), false},
+      {printed(local, "mkdir /x: Not a directory"), printed(local, "volume invalide: nope"), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(sameFailure(c.a, c.b), c.same) << c.a << " / " << c.b;
+  for (const Case& c : cases) {
+    EXPECT_EQ(sameFailure(c.a, c.b), c.same) << c.a.Line << " / " << c.b.Line;
+  }
+}
+
+TEST(FailureLine, TwoTimeOutsPrintOnceAndTwoStatusesTwice) {
+  using namespace std::chrono_literals;
+  std::optional<PrintedFailure> printed;
+  const std::chrono::steady_clock::time_point start{};
+  auto prints = [&](const Fallible<void>& outcome, std::chrono::milliseconds at) {
+    return printsTick(printed, outcome, start + at, kFailureRepeat);
+  };
+  const FailureKind timeout = FailureKind::kTimeout, service = FailureKind::kService;
+  EXPECT_TRUE(prints(failWith(timeout, "Operation timed out after 20001 milliseconds"), 0s));
+  EXPECT_FALSE(prints(failWith(timeout, "Operation timed out after 20004 milliseconds"), 50s));
+  EXPECT_TRUE(prints(failWith(service, "HTTP 503: busy", 503), 100s));
+  EXPECT_TRUE(prints(failWith(service, "HTTP 502: busy", 502), 150s));
 }
 
 }  // namespace

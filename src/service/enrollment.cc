@@ -17,6 +17,12 @@ void print(std::FILE* out, const std::string& text) {
   std::fflush(out);
 }
 
+// A pairing call's failure: the service's 410 says the pairing has expired.
+Failure pairingFailure(Failure failure) {
+  if (failure.HttpStatus == 410) failure.Kind = FailureKind::kExpired;
+  return failure;
+}
+
 }  // namespace
 
 Result<void> readEnrollmentAnswer(const Json& answer, Json& enrollment) {
@@ -38,7 +44,7 @@ Result<void> readPairingStatus(const Json& answer, pairingStatus& status) {
   return readCredentials(*pair, status.Credentials);
 }
 
-Result<Json> createEnrollment(const ServiceLink& service, const std::string& name) {
+Fallible<Json> createEnrollment(const ServiceLink& service, const std::string& name) {
   JsonWriter body;
   body.beginObject();
   body.key("agent_name");
@@ -51,17 +57,17 @@ Result<Json> createEnrollment(const ServiceLink& service, const std::string& nam
   auto created = request(service, "POST", kEnrollments, "", body.Out, [&](const Json& answer) {
     return readEnrollmentAnswer(answer, enrollment);
   });
-  if (!created) return fail(created.error());
+  if (!created) return std::unexpected(pairingFailure(std::move(created.error())));
   return enrollment;
 }
 
-Result<pairingStatus> pollEnrollment(const ServiceLink& service, const std::string& id,
-                                     const std::string& claimToken) {
+Fallible<pairingStatus> pollEnrollment(const ServiceLink& service, const std::string& id,
+                                       const std::string& claimToken) {
   pairingStatus status;
   auto polled =
       request(service, "GET", std::string(kEnrollments) + "/" + id, claimToken, std::nullopt,
               [&](const Json& answer) { return readPairingStatus(answer, status); });
-  if (!polled) return fail(polled.error());
+  if (!polled) return std::unexpected(pairingFailure(std::move(polled.error())));
   return status;
 }
 
@@ -72,17 +78,23 @@ void acknowledgeEnrollment(const ServiceLink& service, const std::string& id,
   (void)ignored;
 }
 
-Result<void> waitForApproval(const ServiceLink& service, const std::string& id,
-                             const std::string& claimToken, const ApprovalWait& wait) {
+Fallible<void> waitForApproval(const ServiceLink& service, const std::string& id,
+                               const std::string& claimToken, const ApprovalWait& wait) {
   auto deadline = std::chrono::steady_clock::now() + wait.Timing.Deadline;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return fail(wait.Expired);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return failWith(FailureKind::kExpired, wait.Expired);
+    }
     auto status = pollEnrollment(service, id, claimToken);
-    if (!status) return fail(status.error());
+    if (!status) return std::unexpected(std::move(status.error()));
     if (status->Status == "approved") {
       const credentials& pair = status->Credentials;
-      if (auto saved = saveCredentials(service.Settings, pair.PublicID, pair.Token); !saved)
-        return saved;
+      if (auto saved = saveCredentials(service.Settings, pair.PublicID, pair.Token); !saved) {
+        // Credentials that cannot be the device's identity are the service's fault; a store
+        // that fails with good ones is the NAS's.
+        return failWith(validCredentials(pair) ? FailureKind::kLocal : FailureKind::kService,
+                        std::move(saved.error()));
+      }
       if (wait.Stored) wait.Stored();
       acknowledgeEnrollment(service, id, claimToken);
       return {};
@@ -90,7 +102,7 @@ Result<void> waitForApproval(const ServiceLink& service, const std::string& id,
     if (!wait.Pause) {
       std::this_thread::sleep_for(wait.Timing.Pause);
     } else if (!wait.Pause(wait.Timing.Pause)) {
-      return fail(wait.Expired);
+      return failWith(FailureKind::kExpired, wait.Expired);
     }
   }
 }
@@ -98,7 +110,7 @@ Result<void> waitForApproval(const ServiceLink& service, const std::string& id,
 Result<void> enroll(const ServiceLink& service, const std::string& name,
                     const PairingTiming& timing, std::FILE* out) {
   auto enrollment = createEnrollment(service, name);
-  if (!enrollment) return fail(enrollment.error());
+  if (!enrollment) return fail(std::move(enrollment.error().Text));
   std::string id = stringMember(*enrollment, "id");
   std::string claimToken = stringMember(*enrollment, "claim_token");
   if (id.empty() || claimToken.empty()) return fail("réponse d’association incomplète");
@@ -110,7 +122,7 @@ Result<void> enroll(const ServiceLink& service, const std::string& name,
   auto approved = waitForApproval(
       service, id, claimToken,
       ApprovalWait{.Timing = timing, .Expired = "la demande d’association a expiré"});
-  if (!approved) return approved;
+  if (!approved) return fail(std::move(approved.error().Text));
   print(out, "Équipement associé.\n");
   return {};
 }

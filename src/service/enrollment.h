@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "base/failure.h"
 #include "base/json_reader.h"
 #include "base/result.h"
 #include "base/settings.h"
@@ -36,12 +37,12 @@ Result<void> readPairingStatus(const Json& answer, pairingStatus& status);
 
 // Asks the service for a pairing for the device `name` (architecture "arm64"). Returns the
 // answer's `enrollment` object as received (an empty object when the answer had none or no
-// body), or the request's error unchanged.
-Result<Json> createEnrollment(const ServiceLink& service, const std::string& name);
+// body), or the request's error unchanged, of its kind but for a 410, which is kExpired.
+Fallible<Json> createEnrollment(const ServiceLink& service, const std::string& name);
 
-// One status poll of the enrollment `id` with its claim token.
-Result<pairingStatus> pollEnrollment(const ServiceLink& service, const std::string& id,
-                                     const std::string& claimToken);
+// One status poll of the enrollment `id` with its claim token. Fails as createEnrollment does.
+Fallible<pairingStatus> pollEnrollment(const ServiceLink& service, const std::string& id,
+                                       const std::string& claimToken);
 
 // Tells the service the credentials were stored; the outcome does not matter to the pairing.
 void acknowledgeEnrollment(const ServiceLink& service, const std::string& id,
@@ -60,9 +61,10 @@ struct ApprovalWait {
 // Polls the enrollment `id` (the deadline tested before each poll, the pause after each poll not
 // approved) until the service says "approved", then stores the credentials, runs wait.Stored,
 // acknowledges (its outcome ignored) and succeeds. Fails at once with a poll's error, with the
-// credentials store's error (nothing acknowledged), or with wait.Expired.
-Result<void> waitForApproval(const ServiceLink& service, const std::string& id,
-                             const std::string& claimToken, const ApprovalWait& wait);
+// credentials store's error (nothing acknowledged; kService when the service's credentials are
+// invalid, kLocal when they cannot be stored), or with wait.Expired (kExpired).
+Fallible<void> waitForApproval(const ServiceLink& service, const std::string& id,
+                               const std::string& claimToken, const ApprovalWait& wait);
 
 // The command-line pairing: creates an enrollment, prints the instructions with the manual code
 // on `out`, waits for approval, prints "Équipement associé.". Fails with the first error: the

@@ -61,6 +61,7 @@ struct TlsSetup {
   // reload another thread makes meanwhile, since mbedTLS keeps bare pointers to it.
   std::vector<std::shared_ptr<const void>> InUse{};
   std::string Problem{};  // why a connection got no store
+  TlsVerdict Verdict{};   // what the TLS library said of the server's certificates
 };
 
 // libcurl's SSL context callback, run for each new TLS connection before its handshake.
@@ -71,7 +72,7 @@ CURLcode setUpTls(CURL*, void* tlsConfig, void* user) {
     setup->Problem = store.error();
     return CURLE_SSL_CACERT_BADFILE;
   }
-  auto configured = configureTls(tlsConfig, std::move(*store));
+  auto configured = configureTls(tlsConfig, std::move(*store), setup->Verdict);
   if (!configured) {
     setup->Problem = configured.error();
     return CURLE_SSL_CERTPROBLEM;
@@ -87,13 +88,54 @@ struct HeaderList {
 
 }  // namespace
 
-Result<HttpAnswer> httpExchange(CURL* curl, TrustStoreCache& trust, const HttpExchange& exchange) {
-  if (curl == nullptr) return fail("curl: cannot create a handle");
+FailureKind transportFailureKind(CURLcode code, bool datesRefused) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return FailureKind::kDns;
+    case CURLE_COULDNT_CONNECT:
+      return FailureKind::kConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::kTimeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return datesRefused ? FailureKind::kClock : FailureKind::kCertificate;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return FailureKind::kCertificate;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return FailureKind::kService;
+    default:
+      return FailureKind::kOther;
+  }
+}
+
+Fallible<HttpAnswer> httpExchange(CURL* curl, TrustStoreCache& trust,
+                                  const HttpExchange& exchange) {
+  if (curl == nullptr) return failWith(FailureKind::kOther, "curl: cannot create a handle");
   curl_easy_reset(curl);
   HeaderList headers;
   for (const std::string& line : exchange.Headers) {
     curl_slist* grown = curl_slist_append(headers.List, line.c_str());
-    if (grown == nullptr) return fail("curl: cannot build the header list");
+    if (grown == nullptr)
+      return failWith(FailureKind::kOther, "curl: cannot build the header list");
     headers.List = grown;
   }
 
@@ -125,7 +167,8 @@ Result<HttpAnswer> httpExchange(CURL* curl, TrustStoreCache& trust, const HttpEx
   curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, setUpTls) != CURLE_OK ||
       curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &tls) != CURLE_OK) {
-    return fail("curl: this libcurl cannot hand over its TLS configuration");
+    return failWith(FailureKind::kOther,
+                    "curl: this libcurl cannot hand over its TLS configuration");
   }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
@@ -142,8 +185,13 @@ Result<HttpAnswer> httpExchange(CURL* curl, TrustStoreCache& trust, const HttpEx
   // Ending the transfer on purpose is no failure: the part read is the answer. (libcurl closes a
   // connection whose transfer was ended, so its unread bytes never reach another call.)
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.Stopped)) {
-    if (!tls.Problem.empty()) return fail(tls.Problem);
-    return fail(errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(code));
+    // The callback refused the connection: without a trust store, no secure connection.
+    if (!tls.Problem.empty()) return failWith(FailureKind::kCertificate, tls.Problem);
+    if (code == CURLE_PEER_FAILED_VERIFICATION) {
+      curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &tls.Verdict.VerifyResult);
+    }
+    return failWith(transportFailureKind(code, certificateDatesRefused(tls.Verdict)),
+                    errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(code));
   }
   HttpAnswer answer{.Body = std::move(sink.Data)};
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.Status);

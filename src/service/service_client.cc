@@ -30,11 +30,15 @@ std::string serviceBaseUrl(const Settings& settings) {
   return base;
 }
 
-Result<void> request(const ServiceLink& service, std::string_view method, std::string_view path,
-                     std::string_view token, const std::optional<std::string>& body,
-                     const Decoder& decode, const RequestLimits& limits) {
-  if (!isHttpToken(method)) return fail("invalid method \"" + std::string(method) + "\"");
-  if (!isSafeHeaderValue(token)) return fail("invalid header field value for \"Authorization\"");
+Fallible<void> request(const ServiceLink& service, std::string_view method, std::string_view path,
+                       std::string_view token, const std::optional<std::string>& body,
+                       const Decoder& decode, const RequestLimits& limits) {
+  if (!isHttpToken(method)) {
+    return failWith(FailureKind::kOther, "invalid method \"" + std::string(method) + "\"");
+  }
+  if (!isSafeHeaderValue(token)) {
+    return failWith(FailureKind::kOther, "invalid header field value for \"Authorization\"");
+  }
   HttpExchange exchange{.Method = std::string(method),
                         .Url = serviceBaseUrl(service.Settings) + std::string(path),
                         .Headers = {"Accept: application/json"},
@@ -48,15 +52,19 @@ Result<void> request(const ServiceLink& service, std::string_view method, std::s
       "Expect:");  // never wait for "100 Continue": the body goes out at once
 
   auto answer = httpExchange(threadHandle(), service.Trust, exchange);
-  if (!answer) return fail(answer.error());
-  long status = answer->Status;
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  int status = static_cast<int>(answer->Status);
   if (status < 200 || status > 299) {
-    return fail("HTTP " + std::to_string(status) + ": " + std::string(trim(answer->Body)));
+    // The service no longer knows the credentials, or refuses what was asked.
+    FailureKind kind =
+        status == 401 || status == 403 ? FailureKind::kRefused : FailureKind::kService;
+    return failWith(kind, "HTTP " + std::to_string(status) + ": " + std::string(trim(answer->Body)),
+                    status);
   }
   if (!decode || answer->Body.empty()) return {};
   auto value = parseJson(answer->Body, /*allowTrailing=*/false);
-  if (!value) return fail(value.error());
-  return decode(*value);
+  if (!value) return failWith(FailureKind::kService, std::move(value.error()));
+  return withKind(decode(*value), FailureKind::kService);
 }
 
 std::optional<int64_t> apiLatency(const ServiceLink& service) {

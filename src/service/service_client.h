@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
 #include "base/json_reader.h"
 #include "base/result.h"
 #include "base/settings.h"
@@ -42,13 +43,16 @@ std::string serviceBaseUrl(const Settings& settings);
 // are followed; proxies named in the environment are honoured.
 //
 // Reads at most limits.MaxBody bytes of the answer (the rest is neither read nor kept), then:
-// a transport failure or time-out gives the client's error text; a status outside 200-299 gives
-// "HTTP <status>: <body, trimmed>"; a 2xx answer with a non-empty body and a `decode` is parsed
-// as exactly one JSON value (white space around it allowed) and handed to `decode`, whose error
-// is returned; otherwise success. Connections are reused between calls of the same thread.
-Result<void> request(const ServiceLink& service, std::string_view method, std::string_view path,
-                     std::string_view token, const std::optional<std::string>& body,
-                     const Decoder& decode = nullptr, const RequestLimits& limits = {});
+// a transport failure or time-out gives the client's error text, of its kind
+// (transportFailureKind); a status outside 200-299 gives "HTTP <status>: <body, trimmed>" with
+// that status, of kind kRefused for 401 and 403 and kService otherwise; a 2xx answer with a
+// non-empty body and a `decode` is parsed as exactly one JSON value (white space around it
+// allowed) and handed to `decode`, whose error is returned (the parser's or decode's, kService);
+// otherwise success. A method that is not a token or a token that could start a header line
+// fails at once (kOther). Connections are reused between calls of the same thread.
+Fallible<void> request(const ServiceLink& service, std::string_view method, std::string_view path,
+                       std::string_view token, const std::optional<std::string>& body,
+                       const Decoder& decode = nullptr, const RequestLimits& limits = {});
 
 // The duration of one GET /health.php to the service, in whole milliseconds (0 to 60000),
 // measured on the monotonic clock around the whole call. None when the call fails in any way;

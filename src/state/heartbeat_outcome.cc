@@ -20,18 +20,19 @@ std::string_view stateName(heartbeatState state) {
 
 }  // namespace
 
-heartbeatOutcome afterTick(const heartbeatOutcome& before, const Result<void>& tick,
+heartbeatOutcome afterTick(const heartbeatOutcome& before, const Fallible<void>& tick,
                            std::chrono::system_clock::time_point endedAt) {
   if (tick) return {.State = heartbeatState::kOk, .LastSuccessAt = endedAt};
   return {.State = heartbeatState::kFailing,
           .LastSuccessAt = before.LastSuccessAt,
           .FailingSince = before.State == heartbeatState::kFailing ? before.FailingSince : endedAt,
-          .Error = std::string(cutAtCharacter(tick.error(), kHeartbeatErrorLimit))};
+          .Error = std::string(cutAtCharacter(tick.error().Text, kHeartbeatErrorLimit)),
+          .Kind = tick.error().Kind,
+          .HttpStatus = tick.error().HttpStatus};
 }
 
 bool credentialsRefused(const heartbeatOutcome& outcome) {
-  return outcome.State == heartbeatState::kFailing &&
-         (outcome.Error.starts_with("HTTP 401:") || outcome.Error.starts_with("HTTP 403:"));
+  return outcome.State == heartbeatState::kFailing && outcome.Kind == FailureKind::kRefused;
 }
 
 void writeJson(JsonWriter& writer, const heartbeatOutcome& outcome) {
@@ -53,7 +54,7 @@ void writeJson(JsonWriter& writer, const heartbeatOutcome& outcome) {
   writer.endObject();
 }
 
-void LatestHeartbeat::recordTick(const Result<void>& tick,
+void LatestHeartbeat::recordTick(const Fallible<void>& tick,
                                  std::chrono::system_clock::time_point endedAt) {
   std::lock_guard lock(Lock);
   heartbeatOutcome next = afterTick(Outcome, tick, endedAt);
@@ -64,6 +65,8 @@ void LatestHeartbeat::recordTick(const Result<void>& tick,
   Outcome.LastSuccessAt = next.LastSuccessAt;
   Outcome.FailingSince = next.FailingSince;
   Outcome.Error.assign(next.Error);
+  Outcome.Kind = next.Kind;
+  Outcome.HttpStatus = next.HttpStatus;
 }
 
 heartbeatOutcome LatestHeartbeat::outcome() const {

@@ -99,7 +99,7 @@ HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
   name = std::string(cutBytes(name, kNameLimit));
 
   auto enrollment = createEnrollment(state.Service, name);
-  if (!enrollment) return errorResponse(502, enrollment.error());
+  if (!enrollment) return errorResponse(502, enrollment.error().Text);
   enrollmentProgress pending{.Status = "pending",
                              .ManualCode = stringMember(*enrollment, "manual_code"),
                              .ExpiresAt = stringMember(*enrollment, "expires_at")};
@@ -110,7 +110,8 @@ HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
   });
   if (!started) {
     // Without its completion task the pairing can never end: record it as failed.
-    state.Enrollment.setWebEnrollment({.Status = "error", .Message = started.error()});
+    state.Enrollment.setWebEnrollment(
+        {.Status = "error", .Message = started.error(), .Kind = FailureKind::kLocal});
     return errorResponse(502, started.error());
   }
   return progressResponse(202, pending);

@@ -90,7 +90,7 @@ Result<std::string> fetchManifest(TrustStoreCache& trust, const std::string& url
                                           .Enough = [](std::string_view body) {
                                             return firstJsonValueEnd(body).has_value();
                                           }});
-  if (!answer) return fail(answer.error());
+  if (!answer) return fail(std::move(answer.error().Text));
   if (answer->Status != 200) return fail("HTTP " + std::to_string(answer->Status));
   return std::move(answer->Body);
 }

@@ -52,7 +52,8 @@ void finishWebEnrollment(const ServiceLink& service, WebEnrollment& state, const
   if (!approved) {
     return state.setWebEnrollment(
         {.Status = "error",
-         .Message = std::string(cutAtCharacter(approved.error(), kHeartbeatErrorLimit))});
+         .Message = std::string(cutAtCharacter(approved.error().Text, kHeartbeatErrorLimit)),
+         .Kind = approved.error().Kind});
   }
   state.setWebEnrollment({.Status = "approved", .Message = "Équipement associé."});
 }

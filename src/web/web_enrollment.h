@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
 
 #include "base/channel.h"
+#include "base/failure.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/settings.h"
@@ -18,10 +20,11 @@ namespace korvane {
 
 // The state of the pairing started from the page.
 struct enrollmentProgress {
-  std::string Status = "idle";  // "idle", "pending", "approved" or "error"
-  std::string ManualCode{};     // the code to type in the app; written when not empty
-  std::string ExpiresAt{};      // the expiry as the service wrote it; written when not empty
-  std::string Message{};        // the outcome for the user; written when not empty
+  std::string Status = "idle";        // "idle", "pending", "approved" or "error"
+  std::string ManualCode{};           // the code to type in the app; written when not empty
+  std::string ExpiresAt{};            // the expiry as the service wrote it; written when not empty
+  std::string Message{};              // the outcome for the user; written when not empty
+  std::optional<FailureKind> Kind{};  // why the pairing ended in "error"; not in the JSON form
   bool operator==(const enrollmentProgress&) const = default;
 };
 
@@ -82,9 +85,9 @@ class WebEnrollment {
 // The completion task: waits for the approval of `enrollment` (its id and claim token) and
 // records the outcome in `state`: "approved" once the credentials are stored, `wake` has been
 // sent and the pairing acknowledged; "error" with the text of a failed poll or store (its first
-// kHeartbeatErrorLimit bytes, cut at a character boundary), or "La demande d’association a
-// expiré." after the deadline. A stop request cuts the pause between polls short and ends the
-// task without recording anything.
+// kHeartbeatErrorLimit bytes, cut at a character boundary) and its kind, or "La demande
+// d’association a expiré." after the deadline (kExpired). A stop request cuts the pause between
+// polls short and ends the task without recording anything.
 void finishWebEnrollment(const ServiceLink& service, WebEnrollment& state, const WakeChannel& wake,
                          const Json& enrollment, const PairingTiming& timing = {},
                          std::stop_token stop = {});
