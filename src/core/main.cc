@@ -24,6 +24,7 @@
 #include "core/agent_context.h"
 #include "core/heartbeat_loop.h"
 #include "core/options.h"
+#include "core/sequence.h"
 #include "core/tick.h"
 #include "measure/system_info.h"
 #include "service/enrollment.h"

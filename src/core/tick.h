@@ -10,6 +10,7 @@
 #include "base/failure.h"
 #include "base/settings.h"
 #include "core/heartbeat.h"
+#include "core/sequence.h"
 #include "state/heartbeat_outcome.h"
 #include "state/latest_record.h"
 
