@@ -1,7 +1,5 @@
 // The command-line pairing against a scripted service on 127.0.0.1: the three calls byte for byte,
 // what is printed, what is stored, and every way the pairing ends.
-#include "service/enrollment.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "core/command_line_enrollment.h"
 #include "tests/fake_service.h"
 #include "tests/support.h"
 

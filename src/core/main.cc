@@ -22,12 +22,12 @@
 #include "cgi/cgi_request.h"
 #include "cgi/dsm_auth.h"
 #include "core/agent_context.h"
+#include "core/command_line_enrollment.h"
 #include "core/heartbeat_loop.h"
 #include "core/options.h"
 #include "core/sequence.h"
 #include "core/tick.h"
 #include "measure/system_info.h"
-#include "service/enrollment.h"
 #include "web/api.h"
 #include "web/http_server.h"
 

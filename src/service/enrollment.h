@@ -1,8 +1,8 @@
-// Pairing with the user's account: the service's enrollment protocol and the -enroll flow.
+// Pairing with the user's account: the service's enrollment protocol, and the one wait for
+// approval of both the command line and the page.
 #pragma once
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -65,12 +65,5 @@ struct ApprovalWait {
 // invalid, kLocal when they cannot be stored), or with wait.Expired (kExpired).
 Fallible<void> waitForApproval(const ServiceLink& service, const std::string& id,
                                const std::string& claimToken, const ApprovalWait& wait);
-
-// The command-line pairing: creates an enrollment, prints the instructions with the manual code
-// on `out`, waits for approval, prints "Équipement associé.". Fails with the first error: the
-// service's, "réponse d’association incomplète", the credentials store's, or "la demande
-// d’association a expiré".
-Result<void> enroll(const ServiceLink& service, const std::string& name,
-                    const PairingTiming& timing = {}, std::FILE* out = stdout);
 
 }  // namespace korvane
