@@ -49,13 +49,11 @@ TestHookSettings readTestHooks() {
 
 Result<std::chrono::nanoseconds> intervalSetting(std::string_view name,
                                                  std::optional<std::string_view> value,
-                                                 int64_t fallback, int64_t minimum,
-                                                 int64_t maximum) {
-  std::string fallbackText = std::to_string(fallback);
-  std::optional<int64_t> seconds = parseInt64(value.value_or(fallbackText));
-  if (!seconds || *seconds < minimum || *seconds > maximum) {
-    return fail(std::string(name) + " doit être compris entre " + std::to_string(minimum) + " et " +
-                std::to_string(maximum) + " secondes");
+                                                 const IntervalBounds& bounds) {
+  std::optional<int64_t> seconds = value ? parseInt64(*value) : bounds.Default;
+  if (!seconds || *seconds < bounds.Minimum || *seconds > bounds.Maximum) {
+    return fail(std::string(name) + " doit être compris entre " + std::to_string(bounds.Minimum) +
+                " et " + std::to_string(bounds.Maximum) + " secondes");
   }
   return std::chrono::seconds(*seconds);
 }
@@ -64,10 +62,10 @@ Result<Settings> readSettings(const SettingsScope& scope) {
   Settings settings;
   if (scope.Intervals) {
     auto heartbeat = intervalSetting("KORVANE_HOME_HEARTBEAT_SECONDS",
-                                     variable("KORVANE_HOME_HEARTBEAT_SECONDS"), 60, 30, 900);
+                                     variable("KORVANE_HOME_HEARTBEAT_SECONDS"), kHeartbeatSeconds);
     if (!heartbeat) return fail(heartbeat.error());
     auto retry = intervalSetting("KORVANE_HOME_RETRY_SECONDS",
-                                 variable("KORVANE_HOME_RETRY_SECONDS"), 30, 5, 300);
+                                 variable("KORVANE_HOME_RETRY_SECONDS"), kRetrySeconds);
     if (!retry) return fail(retry.error());
     settings.HeartbeatInterval = *heartbeat;
     settings.RetryInterval = *retry;

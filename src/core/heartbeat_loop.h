@@ -6,12 +6,14 @@
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "base/settings.h"
 
 namespace korvane {
 
+// How the loop waits between ticks; the intervals' defaults are the settings'.
 struct LoopSettings {
-  std::chrono::nanoseconds HeartbeatInterval = std::chrono::seconds(60);  // wait after a good tick
-  std::chrono::nanoseconds RetryInterval = std::chrono::seconds(30);  // wait after a failed tick
+  std::chrono::nanoseconds HeartbeatInterval = std::chrono::seconds(kHeartbeatSeconds.Default);
+  std::chrono::nanoseconds RetryInterval = std::chrono::seconds(kRetrySeconds.Default);
   bool SingleTick = false;  // -once or -dry-run: end after the first tick
 };
 

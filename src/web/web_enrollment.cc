@@ -3,7 +3,6 @@
 #include <condition_variable>
 
 #include "base/text.h"
-#include "state/heartbeat_outcome.h"
 
 namespace korvane {
 
@@ -47,12 +46,10 @@ void finishWebEnrollment(const ServiceLink& service, WebEnrollment& state, const
   auto approved = waitForApproval(service, stringMember(enrollment, "id"),
                                   stringMember(enrollment, "claim_token"), wait);
   if (stop.stop_requested()) return;
-  // The page shows the message at every refresh: a long answer of the service is cut as the
-  // heartbeat's error is.
   if (!approved) {
     return state.setWebEnrollment(
         {.Status = "error",
-         .Message = std::string(cutAtCharacter(approved.error().Text, kHeartbeatErrorLimit)),
+         .Message = std::string(cutAtCharacter(approved.error().Text, kPairingMessageLimit)),
          .Kind = approved.error().Kind});
   }
   state.setWebEnrollment({.Status = "approved", .Message = "Équipement associé."});

@@ -28,6 +28,10 @@ struct enrollmentProgress {
   bool operator==(const enrollmentProgress&) const = default;
 };
 
+// The most of a failed pairing's message that is kept, in bytes, cut at a character boundary: the
+// page shows it at every refresh, and a service's answer can be long.
+inline constexpr size_t kPairingMessageLimit = 200;
+
 // {"status":...,["manual_code":...,"expires_at":...,"message":...]}: empty texts left out.
 void writeJson(JsonWriter& writer, const enrollmentProgress& progress);
 
@@ -85,7 +89,7 @@ class WebEnrollment {
 // The completion task: waits for the approval of `enrollment` (its id and claim token) and
 // records the outcome in `state`: "approved" once the credentials are stored, `wake` has been
 // sent and the pairing acknowledged; "error" with the text of a failed poll or store (its first
-// kHeartbeatErrorLimit bytes, cut at a character boundary) and its kind, or "La demande
+// kPairingMessageLimit bytes, cut at a character boundary) and its kind, or "La demande
 // d’association a expiré." after the deadline (kExpired). A stop request cuts the pause between
 // polls short and ends the task without recording anything.
 void finishWebEnrollment(const ServiceLink& service, WebEnrollment& state, const WakeChannel& wake,
