@@ -1,7 +1,6 @@
 #include "base/settings.h"
 
-#include <cstdlib>
-
+#include "base/environment.h"
 #include "base/text.h"
 
 namespace korvane {
@@ -9,11 +8,7 @@ namespace korvane {
 namespace {
 
 // The variable's value, or none when it is unset or empty.
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> variable(const char* name) { return environmentValue(name); }
 
 // Reads `name` into `field` when it is set and not empty.
 void readInto(const char* name, std::string& field) {
@@ -81,9 +76,7 @@ Result<Settings> readSettings(const SettingsScope& scope) {
   readInto("KORVANE_HOME_DSM_RELEASE_URL", settings.ReleaseUrl);
   // Only the exact word turns the DSM login check off; a request cannot set this variable, since
   // CGI hands request headers over as HTTP_* variables only.
-  if (const char* auth = std::getenv("KORVANE_HOME_CGI_AUTH")) {
-    settings.CgiAuth = std::string_view(auth) != "off";
-  }
+  settings.CgiAuth = variable("KORVANE_HOME_CGI_AUTH") != "off";
   if (scope.TestHooks) settings.TestHooks = readTestHooks();
   return settings;
 }

@@ -1,6 +1,6 @@
 // Settings: every KORVANE_HOME_* variable, read once at start into one record that is passed down
 // by const reference. Nothing else in the program reads the environment, except the CGI role
-// reading its request.
+// reading its request; both read it through base/environment.
 #pragma once
 
 #include <chrono>

@@ -8,8 +8,6 @@
 #include "base/process.h"
 #include "base/text.h"
 
-extern char** environ;
-
 namespace korvane {
 namespace {
 
@@ -101,10 +99,9 @@ bool sameOrigin(std::string_view origin, const CgiRequest& request) {
 
 // The process environment for a helper: this request's own, with `query` as its query string.
 // The helper's standard input is /dev/null, so it is told of a GET with no body.
-std::vector<std::string> helperEnvironment(std::string_view query) {
+std::vector<std::string> helperEnvironment(const CgiRequest& request, std::string_view query) {
   std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view variable = *entry;
+  for (std::string_view variable : request.Environment) {
     std::string_view name = variable.substr(0, variable.find('='));
     if (name == "QUERY_STRING" || name == "REQUEST_METHOD" || name == "CONTENT_LENGTH" ||
         name == "CONTENT_TYPE") {
@@ -117,13 +114,13 @@ std::vector<std::string> helperEnvironment(std::string_view query) {
   return env;
 }
 
-// Runs the helper at `path` with `query` as its query string and returns what it printed on
-// standard output; none unless it exits with status 0 before `deadline` having printed no more
-// than the cap.
-std::optional<std::string> runHelper(const std::string& path, std::string_view query,
-                                     Clock::time_point deadline) {
+// Runs the helper at `path` for `request`, with `query` as its query string, and returns what it
+// printed on standard output; none unless it exits with status 0 before `deadline` having printed
+// no more than the cap.
+std::optional<std::string> runHelper(const std::string& path, const CgiRequest& request,
+                                     std::string_view query, Clock::time_point deadline) {
   Result<std::string> out = runProgram({.Path = path,
-                                        .Environment = helperEnvironment(query),
+                                        .Environment = helperEnvironment(request, query),
                                         .Deadline = deadline,
                                         .OutputCap = kOutputCap});
   if (!out) return std::nullopt;
@@ -243,12 +240,12 @@ std::optional<std::string> dsmUser(const CgiRequest& request, const DsmAuthPaths
   // helper gives it; without either the authenticate helper goes by the session cookie alone.
   std::optional<std::string> token = request.SynoToken;
   if (!token) {
-    if (std::optional<std::string> login = runHelper(paths.Login, "", deadline)) {
+    if (std::optional<std::string> login = runHelper(paths.Login, request, "", deadline)) {
       token = tokenFromLoginOutput(*login);
     }
   }
   std::string query = token ? "SynoToken=" + percentEncode(*token) : "";
-  std::optional<std::string> output = runHelper(paths.Authenticate, query, deadline);
+  std::optional<std::string> output = runHelper(paths.Authenticate, request, query, deadline);
   if (!output) return std::nullopt;
   return userFromAuthenticateOutput(*output);
 }
