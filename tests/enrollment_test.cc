@@ -127,7 +127,7 @@ class EnrollmentTest : public testing::Test {
 
 TEST_F(EnrollmentTest, ApprovalStoresTheCredentialsThenAcknowledges) {
   script(created(), {answer(200, ""), kPending, approved()});
-  ASSERT_EQ(outcome(enroll(link, "NAS \"Salon\" & co", timing, out)), "(success)");
+  ASSERT_EQ(outcome(enroll(link, "NAS \"Salon\" & co", timing, fileno(out))), "(success)");
 
   EXPECT_EQ(printed(), instructions("K7-93QF", "2026-05-01T10:00:00Z") + kAssociated);
   EXPECT_EQ(stored(), R"({"public_id":"home_abc","token":"tok-1"})");
@@ -159,7 +159,7 @@ TEST_F(EnrollmentTest, MissingCodeAndExpiryArePrintedAsNothing) {
   script(answer(201, R"({"enrollment":{"id":"a%2Fb~c","claim_token":"c","manual_code":1234,)"
                      R"("expires_at":null}})"),
          {approved("home_", "t")});
-  ASSERT_EQ(outcome(enroll(link, "nas", timing, out)), "(success)");
+  ASSERT_EQ(outcome(enroll(link, "nas", timing, fileno(out))), "(success)");
   EXPECT_EQ(printed(), instructions("", "") + kAssociated);
   std::vector<RecordedRequest> all = requests();
   ASSERT_EQ(all.size(), 3u);
@@ -183,7 +183,7 @@ TEST_F(EnrollmentTest, IncompleteCreateAnswerStopsBeforePrinting) {
     SCOPED_TRACE(body);
     freshOutput();
     script(answer(200, body), {approved()});
-    EXPECT_EQ(outcome(enroll(link, "nas", timing, out)), error(kIncomplete));
+    EXPECT_EQ(outcome(enroll(link, "nas", timing, fileno(out))), error(kIncomplete));
     EXPECT_EQ(printed(), "");
     EXPECT_EQ(requests().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(state));
@@ -203,7 +203,7 @@ TEST_F(EnrollmentTest, FailedCreationIsReturnedAsIs) {
     SCOPED_TRACE(c.error);
     freshOutput();
     script(c.create, {approved()});
-    EXPECT_EQ(outcome(enroll(link, "nas", timing, out)), error(c.error));
+    EXPECT_EQ(outcome(enroll(link, "nas", timing, fileno(out))), error(c.error));
     EXPECT_EQ(printed(), "");
     EXPECT_EQ(requests().size(), 1u);
   }
@@ -225,7 +225,7 @@ TEST_F(EnrollmentTest, PollingWithoutApprovalEndsAtTheDeadline) {
     freshOutput();
     script(created(), {answer(200, poll)});
     Clock::time_point start = Clock::now();
-    EXPECT_EQ(outcome(enroll(link, "nas", timing, out)), error(kExpired));
+    EXPECT_EQ(outcome(enroll(link, "nas", timing, fileno(out))), error(kExpired));
     auto took = Clock::now() - start;
     EXPECT_GE(took, timing.Deadline);
     EXPECT_LT(took, 2s);
@@ -265,7 +265,7 @@ TEST_F(EnrollmentTest, DeadlineIsTestedOnlyBeforeEachPoll) {
     SCOPED_TRACE(c.name);
     freshOutput();
     script(c.create, c.polls);
-    EXPECT_EQ(outcome(enroll(link, "nas", {.Deadline = c.deadline, .Pause = 20ms}, out)),
+    EXPECT_EQ(outcome(enroll(link, "nas", {.Deadline = c.deadline, .Pause = 20ms}, fileno(out))),
               c.expected);
     EXPECT_EQ(polls().size(), c.polled);
     EXPECT_EQ(acknowledged(), c.polled > 0);
@@ -289,7 +289,7 @@ TEST_F(EnrollmentTest, FailedPollEndsThePairingAtOnce) {
     freshOutput();
     script(created(), {c.poll, approved()});
     Clock::time_point start = Clock::now();
-    Result<void> got = enroll(link, "nas", {.Deadline = 5s, .Pause = 20ms}, out);
+    Result<void> got = enroll(link, "nas", {.Deadline = 5s, .Pause = 20ms}, fileno(out));
     EXPECT_LT(Clock::now() - start, 1s);
     ASSERT_FALSE(got);
     if (c.error) {
@@ -317,7 +317,7 @@ TEST_F(EnrollmentTest, RejectedCredentialsAreNeitherStoredNorAcknowledged) {
     SCOPED_TRACE(approval.body);
     freshOutput();
     script(created(), {approval});
-    EXPECT_EQ(outcome(enroll(link, "nas", timing, out)), error(kInvalidReceived));
+    EXPECT_EQ(outcome(enroll(link, "nas", timing, fileno(out))), error(kInvalidReceived));
     EXPECT_FALSE(acknowledged());
     EXPECT_EQ(printed(), instructions("K7-93QF", "2026-05-01T10:00:00Z"));
     EXPECT_EQ(stored(), earlier);
@@ -329,7 +329,7 @@ TEST_F(EnrollmentTest, StoreFailureIsReturnedWithoutAcknowledging) {
   Result<void> expected = saveCredentials(settings, "home_abc", "tok-1");
   ASSERT_FALSE(expected);
   script(created(), {approved()});
-  EXPECT_EQ(outcome(enroll(link, "nas", timing, out)), error(expected.error()));
+  EXPECT_EQ(outcome(enroll(link, "nas", timing, fileno(out))), error(expected.error()));
   EXPECT_FALSE(acknowledged());
 }
 
@@ -342,7 +342,7 @@ TEST_F(EnrollmentTest, AcknowledgementOutcomeDoesNotMatter) {
     SCOPED_TRACE(std::to_string(ack.status) + " " + ack.body);
     freshOutput();
     script(created(), {approved("home_new", "tok-2")}, ack);
-    EXPECT_EQ(outcome(enroll(link, "nas", timing, out)), "(success)");
+    EXPECT_EQ(outcome(enroll(link, "nas", timing, fileno(out))), "(success)");
     EXPECT_TRUE(acknowledged());
     EXPECT_EQ(printed(), instructions("K7-93QF", "2026-05-01T10:00:00Z") + kAssociated);
     EXPECT_EQ(stored(), R"({"public_id":"home_new","token":"tok-2"})");

@@ -16,30 +16,27 @@ namespace korvane {
 
 namespace {
 
-// Writes all of `data` to `fd`, retrying short writes and interruptions.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 int linkFlag(Links links) { return links == Links::kRefuse ? O_NOFOLLOW : 0; }
 
 Result<void> writeAndClose(int fd, const std::string& path, std::string_view data, bool sync) {
-  int err = writeAll(fd, data);
-  if (err == 0 && sync && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return fail(systemError("write", path, err));
-  return {};
+  Result<void> written = writeAll(fd, data, path);
+  if (written && sync && ::fsync(fd) != 0) written = fail(systemError("write", path, errno));
+  if (::close(fd) != 0 && written) written = fail(systemError("write", path, errno));
+  return written;
 }
 
 }  // namespace
+
+Result<void> writeAll(int fd, std::string_view data, std::string_view subject) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A descriptor that takes no byte of a write would never take the rest.
+    if (n <= 0) return fail(systemError("write", subject, n < 0 ? errno : EIO));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 std::string systemError(std::string_view operation, std::string_view subject, int err) {
   std::string text(operation);

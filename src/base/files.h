@@ -14,6 +14,11 @@ namespace korvane {
 // "open /x: No such file or directory".
 std::string systemError(std::string_view operation, std::string_view subject, int err);
 
+// Writes all of `data` on the descriptor `fd`, retrying short writes and interruptions. Fails with
+// "write <subject>: <reason>" at the first error, `subject` naming what `fd` is ("/x/sequence",
+// "standard output"); what was written stays written.
+Result<void> writeAll(int fd, std::string_view data, std::string_view subject);
+
 // Writes `text` as one line on standard error, the agent's log: at most 1024 bytes with control
 // characters escaped, in one write so that lines from other threads never interleave, and a log
 // file kept under 1 MiB (writeLogLine in base/error_log.h). Errors are ignored.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "cgi/loopback_client.h"
 
@@ -19,7 +20,7 @@ constexpr std::string_view kUnavailable =
 constexpr std::string_view kBadRequest = "Status: 400 Bad Request\r\n\r\n";
 
 // Writes everything it can on standard output; a reader that went away is not our concern.
-void writeOut(std::string_view data) { writeAll(STDOUT_FILENO, data); }
+void writeOut(std::string_view data) { (void)writeAll(STDOUT_FILENO, data, "standard output"); }
 
 // Writes an answer of the bridge's own, the framing headers after its own header lines.
 void writeOwn(std::string_view answer) {

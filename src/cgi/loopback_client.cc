@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace korvane {
@@ -195,7 +196,8 @@ void copyBody(LoopbackConnection& connection, std::optional<uint64_t> length, in
     if (!connection.Received.empty()) {
       size_t take = connection.Received.size();
       if (length) take = static_cast<size_t>(std::min<uint64_t>(take, *length));
-      writeAll(out, std::string_view(connection.Received).substr(0, take));
+      // A reader that went away is not the copier's concern: the rest is read and dropped.
+      (void)writeAll(out, std::string_view(connection.Received).substr(0, take), "the answer");
       connection.Received.erase(0, take);
       if (length) *length -= take;
     }
@@ -221,15 +223,6 @@ void copyChunkedBody(LoopbackConnection& connection, int out) {
     copyBody(connection, size, out);
     auto end = connection.line();
     if (!end || !end->empty()) return;
-  }
-}
-
-void writeAll(int out, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(out, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
   }
 }
 

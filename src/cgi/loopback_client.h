@@ -88,8 +88,4 @@ void copyBody(LoopbackConnection& connection, std::optional<uint64_t> length, in
 // Trailers are not copied.
 void copyChunkedBody(LoopbackConnection& connection, int out);
 
-// Writes all of `data` on the descriptor `out` as far as it can; a reader that went away is not
-// the writer's concern.
-void writeAll(int out, std::string_view data);
-
 }  // namespace korvane

@@ -1,20 +1,19 @@
 #include "core/command_line_enrollment.h"
 
+#include "base/files.h"
 #include "base/json_reader.h"
 
 namespace korvane {
 
 namespace {
 
-void print(std::FILE* out, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
-}
+// What the user is told; a terminal that went away is not the pairing's concern.
+void print(int out, const std::string& text) { (void)writeAll(out, text, "standard output"); }
 
 }  // namespace
 
 Result<void> enroll(const ServiceLink& service, const std::string& name,
-                    const PairingTiming& timing, std::FILE* out) {
+                    const PairingTiming& timing, int out) {
   auto enrollment = createEnrollment(service, name);
   if (!enrollment) return fail(std::move(enrollment.error().Text));
   std::string id = stringMember(*enrollment, "id");

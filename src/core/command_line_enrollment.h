@@ -2,7 +2,8 @@
 // user's approval in the app, and the end of it, printed for the user.
 #pragma once
 
-#include <cstdio>
+#include <unistd.h>
+
 #include <string>
 
 #include "base/result.h"
@@ -12,10 +13,10 @@
 namespace korvane {
 
 // The command-line pairing: creates an enrollment, prints the instructions with the manual code
-// on `out`, waits for approval, prints "Équipement associé.". Fails with the first error: the
-// service's, "réponse d’association incomplète", the credentials store's, or "la demande
-// d’association a expiré".
+// on the descriptor `out`, waits for approval, prints "Équipement associé.". Fails with the first
+// error: the service's, "réponse d’association incomplète", the credentials store's, or "la
+// demande d’association a expiré".
 Result<void> enroll(const ServiceLink& service, const std::string& name,
-                    const PairingTiming& timing = {}, std::FILE* out = stdout);
+                    const PairingTiming& timing = {}, int out = STDOUT_FILENO);
 
 }  // namespace korvane

@@ -93,11 +93,12 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParsedCommandLine parsed = parseOptions(args, defaultName);
   if (parsed.Action == CommandLineAction::kHelp) {
-    std::fputs(usageText(program, defaultName).c_str(), stderr);
+    (void)writeAll(STDERR_FILENO, usageText(program, defaultName), "standard error");
     return 0;
   }
   if (parsed.Action == CommandLineAction::kError) {
-    std::fputs((parsed.Error + "\n" + usageText(program, defaultName)).c_str(), stderr);
+    (void)writeAll(STDERR_FILENO, parsed.Error + "\n" + usageText(program, defaultName),
+                   "standard error");
     return 2;
   }
   const Options& options = parsed.Values;

@@ -1,9 +1,9 @@
 #include "core/tick.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "base/error_log.h"
@@ -27,9 +27,8 @@ Fallible<void> buildAndDeliver(const ServiceLink& service, const TickMode& mode,
   auto record = makeHeartbeat(service, !mode.DryRun, sources);
   if (!record) return failWith(FailureKind::kLocal, std::move(record.error()));
   if (mode.DryRun) {
-    std::string text = heartbeatJson(*record, 2) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    // Nothing to tell of a failure: standard output is the user's terminal or pipe.
+    (void)writeAll(STDOUT_FILENO, heartbeatJson(*record, 2) + "\n", "standard output");
     return {};
   }
   std::string body = heartbeatJson(*record, 0);
