@@ -89,11 +89,8 @@ std::string formatJsonNumber(double value) {
   for (char c : scientific.substr(0, e)) {
     if (c >= '0' && c <= '9') digits += c;
   }
-  std::string_view exponentText = scientific.substr(e + 1);
-  bool negativeExponent = exponentText[0] == '-';
-  int power = 0;  // the exponent's absolute value
-  std::from_chars(exponentText.data() + 1, exponentText.data() + exponentText.size(), power);
-  int exponent = negativeExponent ? -power : power;
+  // to_chars writes the exponent with its sign: "e+21", "e-07".
+  int exponent = static_cast<int>(parseInt64(scientific.substr(e + 1)).value_or(0));
 
   double magnitude = std::fabs(value);
   if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
@@ -103,8 +100,8 @@ std::string formatJsonNumber(double value) {
       text += '.';
       text.append(digits, 1);
     }
-    text += negativeExponent ? "e-" : "e+";
-    text += std::to_string(power);
+    text += exponent < 0 ? "e-" : "e+";
+    text += std::to_string(exponent < 0 ? -exponent : exponent);
     return text;
   }
   // Here -7 < exponent < 21, and digits.size() <= 17.

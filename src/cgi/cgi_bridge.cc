@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <csignal>
 #include <optional>
 #include <utility>
@@ -48,16 +47,6 @@ std::optional<std::string> formDecode(std::string_view s) {
     }
   }
   return out;
-}
-
-// CONTENT_LENGTH's value: decimal digits only ("12" -> 12); none for anything else ("+1", " 1",
-// "1e3", a number past 64 bits).
-std::optional<uint64_t> declaredLength(std::string_view text) {
-  uint64_t value = 0;
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 std::string statusText(int status) {
@@ -171,7 +160,8 @@ void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port,
   // input open after the body.
   std::optional<uint64_t> bodyLength;
   std::optional<std::string> declared = hasBody ? request.ContentLength : std::nullopt;
-  if (declared) bodyLength = declaredLength(*declared);
+  // CONTENT_LENGTH: decimal digits only; "+1", " 1", "1e3" or a number past 64 bits are none.
+  if (declared) bodyLength = parseDigits<uint64_t>(*declared);
   if (!isHttpToken(method) || (contentType && !isFieldValue(*contentType)) ||
       (declared && !bodyLength)) {
     writeOwn(kBadRequest);

@@ -74,12 +74,9 @@ std::optional<Authority> authority(std::string_view text, int defaultPort) {
   std::string_view port = text.substr(hostEnd);
   if (port.empty()) return result;
   if (port[0] != ':' || port.size() < 2 || port.size() > 6) return std::nullopt;
-  result.Port = 0;
-  for (char c : port.substr(1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    result.Port = result.Port * 10 + (c - '0');
-  }
-  if (result.Port < 1 || result.Port > 65535) return std::nullopt;
+  std::optional<unsigned> number = parseDigits<unsigned>(port.substr(1));
+  if (!number || *number < 1 || *number > 65535) return std::nullopt;
+  result.Port = static_cast<int>(*number);
   return result;
 }
 

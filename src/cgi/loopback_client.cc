@@ -162,12 +162,9 @@ std::optional<AnswerHead> readHead(LoopbackConnection& connection) {
       (s.size() > 12 && s[12] != ' ')) {
     return std::nullopt;
   }
-  AnswerHead head;
-  for (char c : s.substr(9, 3)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    head.Status = head.Status * 10 + (c - '0');
-  }
-  if (head.Status < 100) return std::nullopt;
+  std::optional<unsigned> status = parseDigits<unsigned>(s.substr(9, 3));
+  if (!status || *status < 100) return std::nullopt;
+  AnswerHead head{.Status = static_cast<int>(*status)};
   size_t headSize = s.size();
   for (;;) {
     auto headerLine = connection.line();
@@ -212,15 +209,11 @@ void copyChunkedBody(LoopbackConnection& connection, int out) {
     if (!sizeLine) return;
     std::string_view digits = *sizeLine;
     digits = trimBlanks(digits.substr(0, digits.find(';')));
-    if (digits.empty() || digits.size() > 15) return;
-    uint64_t size = 0;
-    for (char c : digits) {
-      auto d = hexValue(c);
-      if (!d) return;
-      size = size * 16 + static_cast<uint64_t>(*d);
-    }
-    if (size == 0) return;  // trailers, if any, are not part of the answer we pass on
-    copyBody(connection, size, out);
+    if (digits.size() > 15) return;
+    std::optional<uint64_t> size = parseDigits<uint64_t>(digits, 16);
+    if (!size) return;
+    if (*size == 0) return;  // trailers, if any, are not part of the answer we pass on
+    copyBody(connection, *size, out);
     auto end = connection.line();
     if (!end || !end->empty()) return;
   }

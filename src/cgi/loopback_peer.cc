@@ -12,11 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <thread>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace korvane {
 namespace {
@@ -44,20 +44,8 @@ std::string_view nextField(std::string_view& line) {
 
 // Exactly `digits` hexadecimal digits as a number.
 std::optional<uint32_t> hexNumber(std::string_view text, size_t digits) {
-  uint32_t value = 0;
   if (text.size() != digits) return std::nullopt;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// A decimal number that is the whole of `text`.
-template <class Number>
-std::optional<Number> decimal(std::string_view text) {
-  Number value{};
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return parseDigits<uint32_t>(text, 16);
 }
 
 // "0100007F:4967" as the kernel prints an IPv4 endpoint: the address is the 32-bit word of its
@@ -158,9 +146,9 @@ Result<std::optional<SocketOwner>> farEndInTable(std::string_view table, const T
     std::optional<Endpoint4> remote = tableEndpoint(nextField(rest));
     std::string_view state = nextField(rest);
     for (int skipped = 0; skipped < 3; ++skipped) nextField(rest);  // queues, timer, retransmits
-    std::optional<uid_t> uid = decimal<uid_t>(nextField(rest));
+    std::optional<uid_t> uid = parseDigits<uid_t>(nextField(rest));
     nextField(rest);  // timeout
-    std::optional<uint64_t> inode = decimal<uint64_t>(nextField(rest));
+    std::optional<uint64_t> inode = parseDigits<uint64_t>(nextField(rest));
     if (!slot.ends_with(':') || !local || !remote || state.size() != 2 || !uid || !inode) {
       return fail("table des sockets illisible: " + std::string(line));
     }
