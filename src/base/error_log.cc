@@ -132,4 +132,6 @@ void writeLogLine(int fd, std::string_view text, const LogLimits& limits) {
   (void)writeAll(fd, line, "standard error");
 }
 
+void printErrorLine(std::string_view text) { writeLogLine(STDERR_FILENO, text); }
+
 }  // namespace korvane

@@ -10,8 +10,6 @@
 #include <cstring>
 #include <vector>
 
-#include "base/error_log.h"
-
 namespace korvane {
 
 namespace {
@@ -46,8 +44,6 @@ std::string systemError(std::string_view operation, std::string_view subject, in
   text += std::strerror(err);
   return text;
 }
-
-void printErrorLine(std::string_view text) { writeLogLine(STDERR_FILENO, text); }
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";

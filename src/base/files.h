@@ -19,11 +19,6 @@ std::string systemError(std::string_view operation, std::string_view subject, in
 // "standard output"); what was written stays written.
 Result<void> writeAll(int fd, std::string_view data, std::string_view subject);
 
-// Writes `text` as one line on standard error, the agent's log: at most 1024 bytes with control
-// characters escaped, in one write so that lines from other threads never interleave, and a log
-// file kept under 1 MiB (writeLogLine in base/error_log.h). Errors are ignored.
-void printErrorLine(std::string_view text);
-
 // Lexically cleans a path: repeated separators collapse, "." elements go, ".." removes the element
 // before it, no trailing "/" ("a//b/../c/" -> "a/c", "" -> ".", "/.." -> "/").
 std::string cleanPath(std::string_view path);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/error_log.h"
 #include "base/files.h"
 
 namespace korvane {

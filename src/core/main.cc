@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error_log.h"
 #include "base/files.h"
 #include "base/host.h"
 #include "base/process.h"

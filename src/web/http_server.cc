@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/files.h"
+#include "base/error_log.h"
 #include "base/text.h"
 #include "web/workers.h"
 
