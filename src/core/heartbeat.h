@@ -18,6 +18,7 @@
 #include "measure/system_info.h"
 #include "measure/system_paths.h"
 #include "measure/volumes.h"
+#include "service/latency_probe.h"
 #include "service/service_client.h"
 
 namespace korvane {

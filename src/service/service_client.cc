@@ -1,7 +1,5 @@
 #include "service/service_client.h"
 
-#include <algorithm>
-
 #include "base/text.h"
 #include "service/http_fetch.h"
 
@@ -65,14 +63,6 @@ Fallible<void> request(const ServiceLink& service, std::string_view method, std:
   auto value = parseJson(answer->Body, /*allowTrailing=*/false);
   if (!value) return failWith(FailureKind::kService, std::move(value.error()));
   return withKind(decode(*value), FailureKind::kService);
-}
-
-std::optional<int64_t> apiLatency(const ServiceLink& service) {
-  auto started = std::chrono::steady_clock::now();
-  if (!request(service, "GET", "/health.php", "", std::nullopt)) return std::nullopt;
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  int64_t ms = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
-  return std::clamp<int64_t>(ms, 0, 60000);
 }
 
 }  // namespace korvane

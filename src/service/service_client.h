@@ -54,9 +54,4 @@ Fallible<void> request(const ServiceLink& service, std::string_view method, std:
                        std::string_view token, const std::optional<std::string>& body,
                        const Decoder& decode = nullptr, const RequestLimits& limits = {});
 
-// The duration of one GET /health.php to the service, in whole milliseconds (0 to 60000),
-// measured on the monotonic clock around the whole call. None when the call fails in any way;
-// the failure is not reported.
-std::optional<int64_t> apiLatency(const ServiceLink& service);
-
 }  // namespace korvane
