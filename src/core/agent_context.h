@@ -16,6 +16,9 @@
 
 namespace korvane {
 
+// Its members are named after the objects they hold (heartbeatWake, webEnrollment, releaseCache,
+// ...), whose upper-camel forms are type names: the one record whose fields keep lower camel case.
+//
 // Nothing that two tasks share lives anywhere else: no static or thread_local object holds such
 // state. The one per-thread object is each thread's reusable libcurl handle (threadHandle in
 // service/service_client.cc), which keeps that thread's open connections and is never shared.
