@@ -134,8 +134,9 @@ Fallible<HttpAnswer> httpExchange(CURL* curl, TrustStoreCache& trust,
   HeaderList headers;
   for (const std::string& line : exchange.Headers) {
     curl_slist* grown = curl_slist_append(headers.List, line.c_str());
-    if (grown == nullptr)
+    if (grown == nullptr) {
       return failWith(FailureKind::kOther, "curl: cannot build the header list");
+    }
     headers.List = grown;
   }
 
