@@ -1,7 +1,5 @@
 // The command-line pairing against a scripted service on 127.0.0.1: the three calls byte for byte,
 // what is printed, what is stored, and every way the pairing ends.
-#include "service/enrollment.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "core/command_line_enrollment.h"
 #include "tests/fake_service.h"
 #include "tests/support.h"
 
@@ -118,7 +117,9 @@ class EnrollmentTest : public testing::Test {
   ScratchDir scratch;
   std::string state = scratch / "state";
   Settings settings{.ServiceUrl = service.url(), .StateDir = state};
-  PairingTiming timing{.deadline = 300ms, .pause = 20ms};
+  TrustStoreCache trust;
+  ServiceLink link{.Settings = settings, .Trust = trust};
+  PairingTiming timing{.Deadline = 300ms, .Pause = 20ms};
   std::FILE* out = nullptr;
   size_t first = 0;
   std::shared_ptr<std::atomic<bool>> storedBeforeAck;
@@ -126,7 +127,7 @@ class EnrollmentTest : public testing::Test {
 
 TEST_F(EnrollmentTest, ApprovalStoresTheCredentialsThenAcknowledges) {
   script(created(), {answer(200, ""), kPending, approved()});
-  ASSERT_EQ(outcome(enroll(settings, "NAS \"Salon\" & co", timing, out)), "(success)");
+  ASSERT_EQ(outcome(enroll(link, "NAS \"Salon\" & co", timing, fileno(out))), "(success)");
 
   EXPECT_EQ(printed(), instructions("K7-93QF", "2026-05-01T10:00:00Z") + kAssociated);
   EXPECT_EQ(stored(), R"({"public_id":"home_abc","token":"tok-1"})");
@@ -158,7 +159,7 @@ TEST_F(EnrollmentTest, MissingCodeAndExpiryArePrintedAsNothing) {
   script(answer(201, R"({"enrollment":{"id":"a%2Fb~c","claim_token":"c","manual_code":1234,)"
                      R"("expires_at":null}})"),
          {approved("home_", "t")});
-  ASSERT_EQ(outcome(enroll(settings, "nas", timing, out)), "(success)");
+  ASSERT_EQ(outcome(enroll(link, "nas", timing, fileno(out))), "(success)");
   EXPECT_EQ(printed(), instructions("", "") + kAssociated);
   std::vector<RecordedRequest> all = requests();
   ASSERT_EQ(all.size(), 3u);
@@ -182,7 +183,7 @@ TEST_F(EnrollmentTest, IncompleteCreateAnswerStopsBeforePrinting) {
     SCOPED_TRACE(body);
     freshOutput();
     script(answer(200, body), {approved()});
-    EXPECT_EQ(outcome(enroll(settings, "nas", timing, out)), error(kIncomplete));
+    EXPECT_EQ(outcome(enroll(link, "nas", timing, fileno(out))), error(kIncomplete));
     EXPECT_EQ(printed(), "");
     EXPECT_EQ(requests().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(state));
@@ -202,7 +203,7 @@ TEST_F(EnrollmentTest, FailedCreationIsReturnedAsIs) {
     SCOPED_TRACE(c.error);
     freshOutput();
     script(c.create, {approved()});
-    EXPECT_EQ(outcome(enroll(settings, "nas", timing, out)), error(c.error));
+    EXPECT_EQ(outcome(enroll(link, "nas", timing, fileno(out))), error(c.error));
     EXPECT_EQ(printed(), "");
     EXPECT_EQ(requests().size(), 1u);
   }
@@ -224,9 +225,9 @@ TEST_F(EnrollmentTest, PollingWithoutApprovalEndsAtTheDeadline) {
     freshOutput();
     script(created(), {answer(200, poll)});
     Clock::time_point start = Clock::now();
-    EXPECT_EQ(outcome(enroll(settings, "nas", timing, out)), error(kExpired));
+    EXPECT_EQ(outcome(enroll(link, "nas", timing, fileno(out))), error(kExpired));
     auto took = Clock::now() - start;
-    EXPECT_GE(took, timing.deadline);
+    EXPECT_GE(took, timing.Deadline);
     EXPECT_LT(took, 2s);
     // One poll right away, then one per pause at most.
     size_t count = polls().size();
@@ -264,7 +265,7 @@ TEST_F(EnrollmentTest, DeadlineIsTestedOnlyBeforeEachPoll) {
     SCOPED_TRACE(c.name);
     freshOutput();
     script(c.create, c.polls);
-    EXPECT_EQ(outcome(enroll(settings, "nas", {.deadline = c.deadline, .pause = 20ms}, out)),
+    EXPECT_EQ(outcome(enroll(link, "nas", {.Deadline = c.deadline, .Pause = 20ms}, fileno(out))),
               c.expected);
     EXPECT_EQ(polls().size(), c.polled);
     EXPECT_EQ(acknowledged(), c.polled > 0);
@@ -288,7 +289,7 @@ TEST_F(EnrollmentTest, FailedPollEndsThePairingAtOnce) {
     freshOutput();
     script(created(), {c.poll, approved()});
     Clock::time_point start = Clock::now();
-    Result<void> got = enroll(settings, "nas", {.deadline = 5s, .pause = 20ms}, out);
+    Result<void> got = enroll(link, "nas", {.Deadline = 5s, .Pause = 20ms}, fileno(out));
     EXPECT_LT(Clock::now() - start, 1s);
     ASSERT_FALSE(got);
     if (c.error) {
@@ -316,7 +317,7 @@ TEST_F(EnrollmentTest, RejectedCredentialsAreNeitherStoredNorAcknowledged) {
     SCOPED_TRACE(approval.body);
     freshOutput();
     script(created(), {approval});
-    EXPECT_EQ(outcome(enroll(settings, "nas", timing, out)), error(kInvalidReceived));
+    EXPECT_EQ(outcome(enroll(link, "nas", timing, fileno(out))), error(kInvalidReceived));
     EXPECT_FALSE(acknowledged());
     EXPECT_EQ(printed(), instructions("K7-93QF", "2026-05-01T10:00:00Z"));
     EXPECT_EQ(stored(), earlier);
@@ -328,7 +329,7 @@ TEST_F(EnrollmentTest, StoreFailureIsReturnedWithoutAcknowledging) {
   Result<void> expected = saveCredentials(settings, "home_abc", "tok-1");
   ASSERT_FALSE(expected);
   script(created(), {approved()});
-  EXPECT_EQ(outcome(enroll(settings, "nas", timing, out)), error(expected.error()));
+  EXPECT_EQ(outcome(enroll(link, "nas", timing, fileno(out))), error(expected.error()));
   EXPECT_FALSE(acknowledged());
 }
 
@@ -341,7 +342,7 @@ TEST_F(EnrollmentTest, AcknowledgementOutcomeDoesNotMatter) {
     SCOPED_TRACE(std::to_string(ack.status) + " " + ack.body);
     freshOutput();
     script(created(), {approved("home_new", "tok-2")}, ack);
-    EXPECT_EQ(outcome(enroll(settings, "nas", timing, out)), "(success)");
+    EXPECT_EQ(outcome(enroll(link, "nas", timing, fileno(out))), "(success)");
     EXPECT_TRUE(acknowledged());
     EXPECT_EQ(printed(), instructions("K7-93QF", "2026-05-01T10:00:00Z") + kAssociated);
     EXPECT_EQ(stored(), R"({"public_id":"home_new","token":"tok-2"})");

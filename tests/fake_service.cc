@@ -338,22 +338,40 @@ std::optional<std::string> makeCertificate(const ScratchDir& dir) {
 }
 
 // Makes in `dir` a certificate authority (ca.pem) and a certificate for `altName` signed by it
-// (cert.pem, key.pem), with P-256 keys, which are quick to make; the error text of openssl
-// otherwise.
+// (cert.pem, key.pem), valid as `dates` says, with P-256 keys, which are quick to make; the error
+// text of openssl otherwise.
 std::optional<std::string> makeCaSignedCertificate(const ScratchDir& dir,
-                                                   const std::string& altName) {
+                                                   const std::string& altName,
+                                                   CertificateDates dates) {
   std::string openssl = findProgram("openssl");
   writeText(dir / "server.ext", "subjectAltName=" + altName + "\n");
-  const std::vector<std::vector<std::string>> steps = {
+  std::vector<std::vector<std::string>> steps = {
       {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
        "-keyout", dir / "ca.key", "-out", dir / "ca.pem", "-days", "2", "-subj",
        // Named after the directory, so that every front's authority has a name of its own.
        "/CN=Korvane test authority " + dir.path.substr(dir.path.rfind('/') + 1)},
       {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
        dir / "key.pem", "-out", dir / "server.csr", "-subj", "/CN=" + altName},
-      {"x509", "-req", "-in", dir / "server.csr", "-CA", dir / "ca.pem", "-CAkey", dir / "ca.key",
-       "-CAcreateserial", "-days", "2", "-extfile", dir / "server.ext", "-out", dir / "cert.pem"},
   };
+  if (dates == CertificateDates::kCurrent) {
+    steps.push_back({"x509", "-req", "-in", dir / "server.csr", "-CA", dir / "ca.pem", "-CAkey",
+                     dir / "ca.key", "-CAcreateserial", "-days", "2", "-extfile",
+                     dir / "server.ext", "-out", dir / "cert.pem"});
+  } else {
+    // Dates of one's choosing take openssl's small authority, with its database of one.
+    writeText(dir / "ca.cnf", "[ca]\ndefault_ca = test\n[test]\ndatabase = " + dir / "index.txt" +
+                                  "\nnew_certs_dir = " + dir.path + "\nserial = " + dir / "serial" +
+                                  "\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+                                  "[any]\ncommonName = supplied\n");
+    writeText(dir / "index.txt", "");
+    writeText(dir / "serial", "01\n");
+    bool expired = dates == CertificateDates::kExpired;
+    steps.push_back({"ca", "-batch", "-notext", "-config", dir / "ca.cnf", "-cert", dir / "ca.pem",
+                     "-keyfile", dir / "ca.key", "-in", dir / "server.csr", "-extfile",
+                     dir / "server.ext", "-startdate",
+                     expired ? "20200101000000Z" : "20990101000000Z", "-enddate",
+                     expired ? "20200102000000Z" : "20991231000000Z", "-out", dir / "cert.pem"});
+  }
   for (const auto& step : steps) {
     Finished made = run(openssl, step, {});
     if (made.status != 0) return "openssl " + step[0] + ": " + made.err;
@@ -409,13 +427,13 @@ TrustedTlsFront::~TrustedTlsFront() {
   if (mounted_) ::umount2(kSystemBundle, MNT_DETACH);
 }
 
-TlsFront::TlsFront(uint16_t backendPort, const std::string& altName) {
+TlsFront::TlsFront(uint16_t backendPort, const std::string& altName, CertificateDates dates) {
   std::string socat = findProgram("socat");
   if (::access(socat.c_str(), X_OK) != 0) {
     problem_ = "needs socat (scripts/setup)";
     return;
   }
-  if (auto failed = makeCaSignedCertificate(scratch_, altName)) {
+  if (auto failed = makeCaSignedCertificate(scratch_, altName, dates)) {
     problem_ = *failed;
     return;
   }

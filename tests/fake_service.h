@@ -139,12 +139,21 @@ class SelfSignedTlsServer {
   std::string problem_;
 };
 
+// When the certificate of a test server is valid.
+enum class CertificateDates {
+  kCurrent,      // from now for two days
+  kExpired,      // for a day in 2020
+  kNotYetValid,  // for a year from 2099
+};
+
 // A TLS front on 127.0.0.1 (socat) for a plain server such as a FakeService. Its certificate, for
-// `altName` (in subjectAltName's words), is signed by a certificate authority made for this front
-// alone, which nothing trusts unless given caFile(). Needs socat; ready() says whether it came up.
+// `altName` (in subjectAltName's words) and valid as `dates` says, is signed by a certificate
+// authority made for this front alone (valid now), which nothing trusts unless given caFile().
+// Needs socat; ready() says whether it came up.
 class TlsFront {
  public:
-  explicit TlsFront(uint16_t backendPort, const std::string& altName = "IP:127.0.0.1");
+  explicit TlsFront(uint16_t backendPort, const std::string& altName = "IP:127.0.0.1",
+                    CertificateDates dates = CertificateDates::kCurrent);
   ~TlsFront();
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;

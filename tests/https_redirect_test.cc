@@ -42,26 +42,28 @@ class HttpsRedirects : public testing::Test {
   NoProxy noProxy;
   FakeService service;
   TrustedTlsFront tls{service.port()};
+  TrustStoreCache trust;
 };
 
 TEST_F(HttpsRedirects, TheServiceIsFollowedToHttpsAndNeverToHttp) {
   Settings settings{.ServiceUrl = tls.url()};
+  ServiceLink link{.Settings = settings, .Trust = trust};
   redirect("/start", tls.url(), answer(404, "absent"));
-  Result<void> secure = request(settings, "GET", "/start", "", std::nullopt);
+  Fallible<void> secure = request(link, "GET", "/start", "", std::nullopt);
   ASSERT_FALSE(secure);
-  EXPECT_EQ(secure.error(), "HTTP 404: absent");
+  EXPECT_EQ(secure.error().Text, "HTTP 404: absent");
   EXPECT_EQ(targets(), (std::vector<std::string>{"/start", "/end"}));
 
   redirect("/again", service.url(), answer(200, "{}"));
-  Result<void> downgraded = request(settings, "POST", "/again", "token", "{}");
+  Fallible<void> downgraded = request(link, "POST", "/again", "token", "{}");
   ASSERT_FALSE(downgraded) << "a redirect from https to http was followed";
-  EXPECT_EQ(downgraded.error(), "Protocol \"http\" not supported or disabled in libcurl");
+  EXPECT_EQ(downgraded.error().Text, "Protocol \"http\" not supported or disabled in libcurl");
   EXPECT_EQ(targets(), (std::vector<std::string>{"/start", "/end", "/again"}));
 
   // From http, both stay allowed.
   settings.ServiceUrl = service.url();
   redirect("/plain", tls.url(), answer(200, "{}"));
-  EXPECT_TRUE(request(settings, "GET", "/plain", "", std::nullopt));
+  EXPECT_TRUE(request(link, "GET", "/plain", "", std::nullopt));
 }
 
 TEST_F(HttpsRedirects, TheReleaseManifestIsFollowedToHttpsAndNeverToHttp) {
@@ -70,13 +72,14 @@ TEST_F(HttpsRedirects, TheReleaseManifestIsFollowedToHttpsAndNeverToHttp) {
       R"("download_url":"https://)" KORVANE_HOME_WEB_HOST R"(/p.spk","sha256":")" +
       std::string(64, 'a') + R"("})";
   Settings settings{.ReleaseUrl = tls.url() + "/release.json"};
+  ServiceLink link{.Settings = settings, .Trust = trust};
   redirect("/release.json", tls.url(), answer(200, manifest));
   ReleaseCache secure;
-  EXPECT_EQ(latestDSMRelease(settings, secure).LatestVersion, "0.6.0");
+  EXPECT_EQ(secure.latestDSMRelease(link).LatestVersion, "0.6.0");
 
   redirect("/release.json", service.url(), answer(200, manifest));
   ReleaseCache downgraded;
-  EXPECT_EQ(latestDSMRelease(settings, downgraded), dsmReleaseStatus{});
+  EXPECT_EQ(downgraded.latestDSMRelease(link), dsmReleaseStatus{});
   EXPECT_EQ(targets(), (std::vector<std::string>{"/release.json", "/end", "/release.json"}));
 }
 

@@ -12,8 +12,8 @@
 #include "base/channel.h"
 #include "base/settings.h"
 #include "service/enrollment.h"
-#include "service/heartbeat_outcome.h"
-#include "service/latest_record.h"
+#include "state/heartbeat_outcome.h"
+#include "state/latest_record.h"
 #include "web/api.h"
 #include "web/http_server.h"
 #include "web/release_check.h"
@@ -24,10 +24,10 @@ namespace korvane::testing_support {
 // The router with its state; every pairing task it started is stopped and joined when it dies.
 struct InProcessRoutes {
   explicit InProcessRoutes(Settings given, PairingTiming timing = {})
-      : settings(std::move(given)), pairings{.Timing = timing} {}
+      : settings(std::move(given)), pairings(timing) {}
   ~InProcessRoutes() {
-    stopPairingTasks(pairings);
-    ::close(wake.fd);
+    pairings.stop();
+    ::close(wake.Fd);
   }
   InProcessRoutes(const InProcessRoutes&) = delete;
   InProcessRoutes& operator=(const InProcessRoutes&) = delete;
@@ -35,17 +35,18 @@ struct InProcessRoutes {
   HttpResponse handle(const HttpRequest& request) { return webHandler(request, state, pairings); }
 
   Settings settings;
+  TrustStoreCache trust;
   WakeChannel wake = makeWakeChannel().value();
   WebEnrollment enrollment;
   ReleaseCache releases;
   LatestHeartbeat heartbeat;
   LatestRecord record;
-  WebState state{.settings = settings,
-                 .enrollment = enrollment,
-                 .releases = releases,
-                 .wake = wake,
-                 .heartbeat = heartbeat,
-                 .record = record};
+  WebState state{.Service = {.Settings = settings, .Trust = trust},
+                 .Enrollment = enrollment,
+                 .Releases = releases,
+                 .Wake = wake,
+                 .Heartbeat = heartbeat,
+                 .Record = record};
   PairingTasks pairings;
 };
 

@@ -35,7 +35,9 @@ struct Capture {
 };
 
 // The outcome of a call as one text, so that failures print readably.
-std::string outcome(const Result<void>& r) { return r ? "(success)" : "error: " + r.error(); }
+std::string outcome(const Fallible<void>& r) {
+  return r ? "(success)" : "error: " + r.error().Text;
+}
 const std::string kSuccess = "(success)";
 std::string error(const std::string& text) { return "error: " + text; }
 
@@ -59,6 +61,8 @@ class ServiceClient : public testing::Test {
   NoProxy noProxy;
   FakeService service;
   Settings settings{.ServiceUrl = service.url()};
+  TrustStoreCache trust;
+  ServiceLink link{.Settings = settings, .Trust = trust};
 };
 
 TEST_F(ServiceClient, BaseUrlLosesEveryTrailingSlash) {
@@ -80,7 +84,7 @@ TEST_F(ServiceClient, BaseUrlLosesEveryTrailingSlash) {
 TEST_F(ServiceClient, PathIsAppendedAfterExactlyOneSlashAndUnchanged) {
   settings.ServiceUrl = service.url() + "///";
   const std::string path = "/api/korvane-home/v1/devices/home_a%2Fb~c+d:e@f=g,h/heartbeats";
-  ASSERT_EQ(outcome(request(settings, "GET", path, "", std::nullopt)), kSuccess);
+  ASSERT_EQ(outcome(request(link, "GET", path, "", std::nullopt)), kSuccess);
   RecordedRequest got = onlyRequest();
   EXPECT_EQ(got.method, "GET");
   EXPECT_EQ(got.target, path);
@@ -112,7 +116,7 @@ TEST_F(ServiceClient, SendsOnlyItsOwnHeaders) {
     SCOPED_TRACE(c.method + " token=\"" + c.token +
                  "\" body=" + c.body.value_or("(none)").substr(0, 40));
     size_t before = service.requests().size();
-    ASSERT_EQ(outcome(request(settings, c.method, "/api/x", c.token, c.body)), kSuccess);
+    ASSERT_EQ(outcome(request(link, c.method, "/api/x", c.token, c.body)), kSuccess);
     std::vector<RecordedRequest> all = service.requests();
     ASSERT_EQ(all.size(), before + 1);
     const RecordedRequest& got = all.back();
@@ -158,15 +162,22 @@ TEST_F(ServiceClient, StatusDecidesBetweenSuccessAndRefusal) {
       {503, "\xc2\xa0 en maintenance\xe3\x80\x80\xe2\x80\xa8", false, "HTTP 503: en maintenance",
        0},
       {410, "\t\r\n", false, "HTTP 410: ", 0},
+      {401, R"({"error":"unauthorized"})", false, R"(HTTP 401: {"error":"unauthorized"})", 0},
+      {403, "interdit", true, "HTTP 403: interdit", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " \"" + c.body + "\"");
     answerWith(answer(c.status, c.body));
     Capture capture;
-    Result<void> got = request(settings, "GET", "/api/x", "", std::nullopt,
-                               c.decode ? capture.decoder() : Decoder(nullptr));
+    Fallible<void> got = request(link, "GET", "/api/x", "", std::nullopt,
+                                 c.decode ? capture.decoder() : Decoder(nullptr));
     EXPECT_EQ(outcome(got), c.error ? error(*c.error) : kSuccess);
     EXPECT_EQ(capture.calls, c.decoded);
+    if (got) continue;
+    // The service refusing the NAS (401, 403) is told apart from any other status by its value.
+    bool refused = c.status == 401 || c.status == 403;
+    EXPECT_EQ(got.error().Kind, refused ? FailureKind::kRefused : FailureKind::kService);
+    EXPECT_EQ(got.error().HttpStatus, c.status);
   }
 }
 
@@ -188,7 +199,7 @@ TEST_F(ServiceClient, SuccessfulAnswerIsDecodedAsExactlyOneJsonValue) {
     response.chunked = c.chunked;
     answerWith(response);
     Capture capture;
-    Result<void> got = request(settings, "GET", "/api/x", "", std::nullopt, capture.decoder());
+    Fallible<void> got = request(link, "GET", "/api/x", "", std::nullopt, capture.decoder());
     Result<Json> expected = parseJson(c.body, false);
     ASSERT_EQ(expected.has_value(), c.valid) << "the case itself is wrong";
     if (c.valid) {
@@ -197,6 +208,7 @@ TEST_F(ServiceClient, SuccessfulAnswerIsDecodedAsExactlyOneJsonValue) {
       EXPECT_EQ(capture.seen, *expected);
     } else {
       EXPECT_EQ(outcome(got), error(expected.error()));
+      EXPECT_EQ(got.error().Kind, FailureKind::kService) << "an answer that cannot be read";
       EXPECT_EQ(capture.calls, 0);
     }
   }
@@ -207,54 +219,55 @@ TEST_F(ServiceClient, DecoderErrorIsReturnedUnchanged) {
   Decoder refuse = [](const Json&) -> Result<void> {
     return fail("json: number value for text field \"status\"");
   };
-  EXPECT_EQ(outcome(request(settings, "GET", "/api/x", "", std::nullopt, refuse)),
-            error("json: number value for text field \"status\""));
+  Fallible<void> got = request(link, "GET", "/api/x", "", std::nullopt, refuse);
+  EXPECT_EQ(outcome(got), error("json: number value for text field \"status\""));
+  EXPECT_EQ(got.error().Kind, FailureKind::kService);
 }
 
 TEST_F(ServiceClient, ReadsAtMostTheBodyLimit) {
-  const size_t cap = RequestLimits{}.maxBody;
+  const size_t cap = RequestLimits{}.MaxBody;
   ASSERT_EQ(cap, 1048576u);
 
   // A JSON answer of exactly the limit is read whole.
   answerWith(answer(200, jsonOfSize(cap)));
   Capture whole;
-  EXPECT_EQ(outcome(request(settings, "GET", "/api/x", "", std::nullopt, whole.decoder())),
-            kSuccess);
+  EXPECT_EQ(outcome(request(link, "GET", "/api/x", "", std::nullopt, whole.decoder())), kSuccess);
   EXPECT_EQ(whole.calls, 1);
 
-  // One byte more and the closing brace is never read.
+  // One byte more and the closing brace is never read: an answer too large cannot be read.
   std::string over = jsonOfSize(cap + 1);
   answerWith(answer(200, over));
   Capture cut;
-  EXPECT_EQ(outcome(request(settings, "GET", "/api/x", "", std::nullopt, cut.decoder())),
-            error(parseJson(over.substr(0, cap), false).error()));
+  Fallible<void> tooLarge = request(link, "GET", "/api/x", "", std::nullopt, cut.decoder());
+  EXPECT_EQ(outcome(tooLarge), error(parseJson(over.substr(0, cap), false).error()));
+  EXPECT_EQ(tooLarge.error().Kind, FailureKind::kService);
   EXPECT_EQ(cut.calls, 0);
 
   // 2 MiB of JSON cannot decode either.
   answerWith(answer(200, jsonOfSize(2 * cap)));
   Capture big;
-  EXPECT_FALSE(request(settings, "GET", "/api/x", "", std::nullopt, big.decoder()));
+  EXPECT_FALSE(request(link, "GET", "/api/x", "", std::nullopt, big.decoder()));
   EXPECT_EQ(big.calls, 0);
 
   // Without a decoder a long answer is a success: the rest is simply not read.
   answerWith(answer(200, std::string(cap + 1000, '#')));
-  EXPECT_EQ(outcome(request(settings, "GET", "/api/x", "", std::nullopt)), kSuccess);
+  EXPECT_EQ(outcome(request(link, "GET", "/api/x", "", std::nullopt)), kSuccess);
 
   // A refusal quotes the first `cap` bytes only.
   answerWith(answer(500, std::string(2 * cap, 'y')));
-  Result<void> refused = request(settings, "GET", "/api/x", "", std::nullopt);
+  Fallible<void> refused = request(link, "GET", "/api/x", "", std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().size(), std::string("HTTP 500: ").size() + cap);
-  EXPECT_TRUE(refused.error() == "HTTP 500: " + std::string(cap, 'y'));
+  EXPECT_EQ(refused.error().Text.size(), std::string("HTTP 500: ").size() + cap);
+  EXPECT_TRUE(refused.error().Text == "HTTP 500: " + std::string(cap, 'y'));
 
   // The limit is the caller's.
   answerWith(answer(404, "abcdefgh"));
-  EXPECT_EQ(outcome(request(settings, "GET", "/api/x", "", std::nullopt, nullptr, {.maxBody = 5})),
+  EXPECT_EQ(outcome(request(link, "GET", "/api/x", "", std::nullopt, nullptr, {.MaxBody = 5})),
             error("HTTP 404: abcde"));
 }
 
 TEST_F(ServiceClient, NeverEndingAnswerIsCutAtTheLimit) {
-  const RequestLimits limits{.timeout = 10s};
+  const RequestLimits limits{.Timeout = 10s};
   struct Case {
     int status;
     bool chunked;
@@ -262,7 +275,7 @@ TEST_F(ServiceClient, NeverEndingAnswerIsCutAtTheLimit) {
   } cases[] = {
       {200, false, std::nullopt},
       {200, true, std::nullopt},
-      {500, false, "HTTP 500: " + std::string(limits.maxBody, 'z')},
+      {500, false, "HTTP 500: " + std::string(limits.MaxBody, 'z')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + (c.chunked ? " chunked" : ""));
@@ -271,12 +284,12 @@ TEST_F(ServiceClient, NeverEndingAnswerIsCutAtTheLimit) {
     endless.chunked = c.chunked;
     answerWith(endless);
     Clock::time_point start = Clock::now();
-    Result<void> got = request(settings, "GET", "/api/x", "", std::nullopt, nullptr, limits);
+    Fallible<void> got = request(link, "GET", "/api/x", "", std::nullopt, nullptr, limits);
     EXPECT_LT(Clock::now() - start, 5s) << "the body must be cut, not read to the time-out";
     if (c.error) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().size(), c.error->size());
-      EXPECT_TRUE(got.error() == *c.error) << got.error().substr(0, 60);
+      EXPECT_EQ(got.error().Text.size(), c.error->size());
+      EXPECT_TRUE(got.error().Text == *c.error) << got.error().Text.substr(0, 60);
     } else {
       EXPECT_EQ(outcome(got), kSuccess);
     }
@@ -286,12 +299,12 @@ TEST_F(ServiceClient, NeverEndingAnswerIsCutAtTheLimit) {
   endless.endless = true;
   answerWith(endless);
   Capture capture;
-  EXPECT_FALSE(request(settings, "GET", "/api/x", "", std::nullopt, capture.decoder(), limits));
+  EXPECT_FALSE(request(link, "GET", "/api/x", "", std::nullopt, capture.decoder(), limits));
   EXPECT_EQ(capture.calls, 0);
 }
 
 TEST_F(ServiceClient, TimeOutCoversTheWholeExchange) {
-  const RequestLimits limits{.timeout = 300ms};
+  const RequestLimits limits{.Timeout = 300ms};
   ScriptedResponse slowStart = answer(200, "{}");
   slowStart.delay = 2s;
   ScriptedResponse slowBody = answer(200, std::string(100, 'a'));
@@ -301,11 +314,12 @@ TEST_F(ServiceClient, TimeOutCoversTheWholeExchange) {
     SCOPED_TRACE(slow.pauseAfter ? "pause in the body" : "delay before the answer");
     answerWith(slow);
     Clock::time_point start = Clock::now();
-    Result<void> got = request(settings, "GET", "/api/x", "", std::nullopt, nullptr, limits);
+    Fallible<void> got = request(link, "GET", "/api/x", "", std::nullopt, nullptr, limits);
     auto took = Clock::now() - start;
     ASSERT_FALSE(got);
-    EXPECT_FALSE(got.error().empty());
-    EXPECT_FALSE(got.error().starts_with("HTTP ")) << got.error();
+    EXPECT_FALSE(got.error().Text.empty());
+    EXPECT_EQ(got.error().Kind, FailureKind::kTimeout) << got.error().Text;
+    EXPECT_EQ(got.error().HttpStatus, std::nullopt);
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 1s);
   }
@@ -322,10 +336,12 @@ TEST_F(ServiceClient, BodyThatBreaksOffFailsWhateverTheStatus) {
     broken.closeAfter = 1500;
     broken.chunked = c.chunked;
     answerWith(broken);
-    Result<void> got = request(settings, "GET", "/api/x", "", std::nullopt);
+    Fallible<void> got = request(link, "GET", "/api/x", "", std::nullopt);
     ASSERT_FALSE(got);
-    EXPECT_FALSE(got.error().empty());
-    EXPECT_FALSE(got.error().starts_with("HTTP ")) << got.error();
+    EXPECT_FALSE(got.error().Text.empty());
+    // An answer broken off cannot be read, whatever its status said.
+    EXPECT_EQ(got.error().Kind, FailureKind::kService) << got.error().Text;
+    EXPECT_EQ(got.error().HttpStatus, std::nullopt);
   }
 }
 
@@ -334,8 +350,7 @@ TEST_F(ServiceClient, RedirectsAreFollowed) {
     if (r.target == "/start") return ScriptedResponse{.status = 302, .headers = {"Location: /end"}};
     return answer(404, "absent");
   });
-  EXPECT_EQ(outcome(request(settings, "GET", "/start", "", std::nullopt)),
-            error("HTTP 404: absent"));
+  EXPECT_EQ(outcome(request(link, "GET", "/start", "", std::nullopt)), error("HTTP 404: absent"));
   std::vector<RecordedRequest> all = service.requests();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].target, "/end");
@@ -348,13 +363,13 @@ TEST_F(ServiceClient, ProxyNamedInTheEnvironmentIsUsed) {
   ScopedEnv proxy("http_proxy", service.url());
   ScopedEnv exceptions("no_proxy", std::nullopt);
   ScopedEnv exceptionsUpper("NO_PROXY", std::nullopt);
-  EXPECT_EQ(outcome(request(settings, "GET", "/health.php", "", std::nullopt)), kSuccess);
+  EXPECT_EQ(outcome(request(link, "GET", "/health.php", "", std::nullopt)), kSuccess);
   EXPECT_EQ(onlyRequest().target, direct + "/health.php");
 }
 
 TEST_F(ServiceClient, ConnectionIsReusedByTheNextCallOfTheSameThread) {
-  ASSERT_EQ(outcome(request(settings, "GET", "/health.php", "", std::nullopt)), kSuccess);
-  ASSERT_EQ(outcome(request(settings, "POST", "/api/x", "t", "{}")), kSuccess);
+  ASSERT_EQ(outcome(request(link, "GET", "/health.php", "", std::nullopt)), kSuccess);
+  ASSERT_EQ(outcome(request(link, "POST", "/api/x", "t", "{}")), kSuccess);
   std::vector<RecordedRequest> all = service.requests();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].connection, all[1].connection);
@@ -371,8 +386,7 @@ TEST_F(ServiceClient, CallsFromSeveralThreadsKeepTheirOwnAnswers) {
       const std::string token = "token-" + std::to_string(t);
       for (int i = 0; i < 20; ++i) {
         Capture capture;
-        Result<void> got =
-            request(settings, "GET", "/api/x", token, std::nullopt, capture.decoder());
+        Fallible<void> got = request(link, "GET", "/api/x", token, std::nullopt, capture.decoder());
         if (!got || capture.seen != Json{{"auth", "Bearer " + token}}) ++mismatches[t];
       }
     });
@@ -386,22 +400,57 @@ TEST_F(ServiceClient, RefusedConnectionIsAnError) {
   RefusingPort nobody;
   ASSERT_NE(nobody.port(), 0);
   settings.ServiceUrl = "http://127.0.0.1:" + std::to_string(nobody.port());
-  Result<void> got = request(settings, "GET", "/health.php", "", std::nullopt);
+  Fallible<void> got = request(link, "GET", "/health.php", "", std::nullopt);
   ASSERT_FALSE(got);
-  EXPECT_FALSE(got.error().empty());
-  EXPECT_FALSE(got.error().starts_with("HTTP ")) << got.error();
+  EXPECT_FALSE(got.error().Text.empty());
+  EXPECT_EQ(got.error().Kind, FailureKind::kConnect) << got.error().Text;
 }
 
 TEST_F(ServiceClient, SelfSignedCertificateIsRefused) {
   SelfSignedTlsServer tls;
   ASSERT_TRUE(tls.ready()) << tls.problem();
   settings.ServiceUrl = tls.url();
-  Result<void> got =
-      request(settings, "GET", "/health.php", "", std::nullopt, nullptr, {.timeout = 5s});
+  Fallible<void> got =
+      request(link, "GET", "/health.php", "", std::nullopt, nullptr, {.Timeout = 5s});
   ASSERT_FALSE(got) << "a certificate no authority signed was accepted";
-  std::string lower = got.error();
+  EXPECT_EQ(got.error().Kind, FailureKind::kCertificate) << got.error().Text;
+  std::string lower = got.error().Text;
   std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  EXPECT_NE(lower.find("certificate"), std::string::npos) << got.error();
+  EXPECT_NE(lower.find("certificate"), std::string::npos) << got.error().Text;
+}
+
+// A certificate that a trusted authority signed but whose dates do not cover the NAS's clock is the
+// clock's failure; one nothing trusts is the certificate's, whatever its dates.
+TEST_F(ServiceClient, ACertificateOutsideItsDatesIsTheClocksFailure) {
+  struct Case {
+    const char* what;
+    CertificateDates dates;
+    bool trusted;
+    std::optional<FailureKind> kind;  // none: success
+  } cases[] = {
+      {"trusted and current", CertificateDates::kCurrent, true, std::nullopt},
+      {"trusted, expired", CertificateDates::kExpired, true, FailureKind::kClock},
+      {"trusted, not yet valid", CertificateDates::kNotYetValid, true, FailureKind::kClock},
+      {"untrusted, current", CertificateDates::kCurrent, false, FailureKind::kCertificate},
+      {"untrusted, expired", CertificateDates::kExpired, false, FailureKind::kCertificate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsFront tls(service.port(), "IP:127.0.0.1", c.dates);
+    ASSERT_TRUE(tls.ready()) << tls.problem();
+    settings.ServiceUrl = tls.url();
+    // Untrusted: the system's bundle, which knows nothing of the server's authority.
+    settings.TestHooks.TrustBundle =
+        c.trusted ? std::optional(tls.caFile()) : std::optional<std::string>();
+    Fallible<void> got =
+        request(link, "GET", "/health.php", "", std::nullopt, nullptr, {.Timeout = 5s});
+    if (!c.kind) {
+      EXPECT_TRUE(got) << got.error().Text;
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Kind, *c.kind) << got.error().Text;
+  }
 }
 
 }  // namespace

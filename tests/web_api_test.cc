@@ -132,7 +132,7 @@ struct AckWitness {
 };
 
 bool wakeWaiting(const WakeChannel& wake) {
-  pollfd p{.fd = wake.fd, .events = POLLIN, .revents = 0};
+  pollfd p{.fd = wake.Fd, .events = POLLIN, .revents = 0};
   return ::poll(&p, 1, 0) == 1;
 }
 
@@ -148,7 +148,7 @@ class WebRoutes : public testing::Test {
 
   Settings& settings() { return routes->settings; }
   const WakeChannel& wake() const { return routes->wake; }
-  enrollmentProgress progress() const { return getWebEnrollment(routes->enrollment); }
+  enrollmentProgress progress() const { return routes->enrollment.getWebEnrollment(); }
 
   // The scripted service from now on. With `pollsOpen` false, polls answer "pending" until
   // openPolls().
@@ -230,7 +230,7 @@ class WebRoutes : public testing::Test {
       std::make_unique<InProcessRoutes>(Settings{.ServiceUrl = service.url(),
                                                  .StateDir = state,
                                                  .ReleaseUrl = service.url() + kManifestPath},
-                                        PairingTiming{.deadline = 1s, .pause = 20ms});
+                                        PairingTiming{.Deadline = 1s, .Pause = 20ms});
   std::shared_ptr<std::atomic<bool>> gate;
   std::shared_ptr<AckWitness> witness;
 };
@@ -298,7 +298,7 @@ TEST_F(WebRoutes, TheHeartbeatRouteAnswersTheKeptRecordByteForByte) {
   for (const Case& c : cases) {
     EXPECT_EQ(call(c.method, c.target, c.body), c.before) << c.method << " " << c.target;
   }
-  keepRecord(routes->record, kept, /*sent=*/false);
+  routes->record.keep(kept, /*sent=*/false);
   for (const Case& c : cases) {
     EXPECT_EQ(call(c.method, c.target, c.body), c.after) << c.method << " " << c.target;
   }
@@ -407,7 +407,7 @@ TEST_F(WebRoutes, AFailedCreateRequestIsPassedOnAndChangesNothing) {
   EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, kIdle)));
 
   // After an ended pairing too, the state keeps its value.
-  setWebEnrollment(routes->enrollment, {.Status = "error", .Message = "HTTP 410: x"});
+  routes->enrollment.setWebEnrollment({.Status = "error", .Message = "HTTP 410: x"});
   RefusingPort refusing;
   {
     settings().ServiceUrl = "http://127.0.0.1:" + std::to_string(refusing.port());
@@ -446,24 +446,27 @@ TEST_F(WebRoutes, APairedNasIsPairedAgainOnlyOnceTheServiceRefusesItsCredentials
   const std::string stored = R"({"public_id":"home_abc","token":"tok-1"})";
   writeText(credentialsFile(), stored);
   const HttpResponse paired = jsonAnswer(409, R"({"error":"Ce NAS est déjà associé."})");
-  using Tick = std::optional<Result<void>>;  // the latest tick's outcome; none before the first
+  using Tick = std::optional<Fallible<void>>;  // the latest tick's outcome; none before the first
+  const FailureKind refused = FailureKind::kRefused, down = FailureKind::kService;
   struct Case {
     const char* what;
     Tick tick;
     bool pairs;
   } cases[] = {
       {"no heartbeat yet", std::nullopt, false},
-      {"heartbeats get through", Result<void>{}, false},
-      {"the service is down", fail("HTTP 503: busy"), false},
-      {"the network is down", fail("dial tcp 127.0.0.1:1: connection refused"), false},
-      {"a 401 elsewhere in the text", fail("HTTP 500: HTTP 401: x"), false},
-      {"credentials refused, 401", fail(R"(HTTP 401: {"error":"unauthorized"})"), true},
-      {"credentials refused, 403", fail("HTTP 403: forbidden"), true},
-      {"heartbeats get through again", Result<void>{}, false},
+      {"heartbeats get through", Fallible<void>{}, false},
+      {"the service is down", failWith(down, "HTTP 503: busy", 503), false},
+      {"the network is down",
+       failWith(FailureKind::kConnect, "Failed to connect to 127.0.0.1 port 1 after 0 ms"), false},
+      {"a refusal's words in another failure's text", failWith(down, "HTTP 401: x", 500), false},
+      {"the credentials refused, 401", failWith(refused, R"(HTTP 401: {"error":"x"})", 401), true},
+      {"the credentials refused, 403", failWith(refused, "HTTP 403: forbidden", 403), true},
+      {"a refusal whatever its text", failWith(refused, "<html>Unauthorized</html>", 401), true},
+      {"heartbeats get through again", Fallible<void>{}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.tick) recordTick(routes->heartbeat, *c.tick, std::chrono::system_clock::now());
+    if (c.tick) routes->heartbeat.recordTick(*c.tick, std::chrono::system_clock::now());
     size_t from = service.requests().size();
     if (c.pairs) {
       EXPECT_EQ(enroll("null"), jsonAnswer(202, kPendingProgress));
@@ -507,7 +510,7 @@ TEST_F(WebRoutes, ConcurrentPairingRequestsBeyondFourAreTurnedAwayAtOnce) {
   std::vector<std::thread> starting;
   std::vector<HttpResponse> got(4);
   for (int i = 0; i < 4; ++i) starting.emplace_back([&, i] { got[i] = enroll("null"); });
-  ASSERT_TRUE(eventually([&] { return routes->enrollment.Requests == 4; }));
+  ASSERT_TRUE(eventually([&] { return routes->enrollment.requestsHandled() == 4; }));
 
   Clock::time_point asked = Clock::now();
   EXPECT_EQ(enroll("null"), jsonAnswer(503, R"({"error":"Agent occupé, réessayez."})"));
@@ -518,7 +521,7 @@ TEST_F(WebRoutes, ConcurrentPairingRequestsBeyondFourAreTurnedAwayAtOnce) {
   for (std::thread& t : starting) t.join();
   EXPECT_EQ(std::count(got.begin(), got.end(), jsonAnswer(202, kPendingProgress)), 1);
   EXPECT_EQ(std::count(got.begin(), got.end(), jsonAnswer(409, kPendingProgress)), 3);
-  EXPECT_EQ(routes->enrollment.Requests, 0) << "every request gives its place back";
+  EXPECT_EQ(routes->enrollment.requestsHandled(), 0) << "every request gives its place back";
   EXPECT_EQ(creates().size(), 1u);
 }
 
@@ -575,20 +578,29 @@ TEST_F(WebRoutes, EveryOtherEndOfAPairingIsAnErrorWithoutWakeOrAcknowledgement) 
     storeError = saved.error();
   }
   const std::string credentials = R"("credentials":{"public_id":"home_abc","token":"t"})";
+  const FailureKind expired = FailureKind::kExpired;
   struct Case {
     std::string name;
     ScriptedResponse poll;
     std::string message;
     std::string stateDir;
+    FailureKind kind;  // the kind recorded with the message
   } cases[] = {
-      {"a failed poll", kGone, "HTTP 410: enrollment gone", state},
-      {"a public id without home_", approved("dev_abc"), "identifiants reçus invalides", state},
-      {"an empty token", approved("home_abc", ""), "identifiants reçus invalides", state},
-      {"credentials that cannot be stored", approved(), storeError, blocked + "/state"},
-      {"never approved", kPendingPoll, kExpired, state},
+      {"the service's expiry", kGone, "HTTP 410: enrollment gone", state, expired},
+      {"a refused poll", answer(401, "non"), "HTTP 401: non", state, FailureKind::kRefused},
+      {"a failed poll", answer(503, "busy"), "HTTP 503: busy", state, FailureKind::kService},
+      {"a poll that cannot be read", answer(200, "[]"),
+       "json: cannot read array into pairing status", state, FailureKind::kService},
+      {"a public id without home_", approved("dev_abc"), "identifiants reçus invalides", state,
+       FailureKind::kService},
+      {"an empty token", approved("home_abc", ""), "identifiants reçus invalides", state,
+       FailureKind::kService},
+      {"credentials that cannot be stored", approved(), storeError, blocked + "/state",
+       FailureKind::kLocal},
+      {"never approved", kPendingPoll, kExpired, state, expired},
       {"approved in capitals", answer(200, R"({"status":"APPROVED",)" + credentials + "}"),
-       kExpired, state},
-      {"an empty poll answer", answer(200, ""), kExpired, state},
+       kExpired, state, expired},
+      {"an empty poll answer", answer(200, ""), kExpired, state, expired},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -598,6 +610,7 @@ TEST_F(WebRoutes, EveryOtherEndOfAPairingIsAnErrorWithoutWakeOrAcknowledgement) 
     EXPECT_EQ(enroll("null"), jsonAnswer(202, kPendingProgress));
     pairingEnd();
     EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, errorProgress(c.message))));
+    EXPECT_EQ(progress().Kind, c.kind);
     EXPECT_FALSE(takeWake(wake()));
     EXPECT_EQ(acks(from).size(), 0u);
     EXPECT_FALSE(std::filesystem::exists(credentialsFile()));
@@ -716,13 +729,13 @@ TEST_F(WebRoutes, ConcurrentStatusReadsSeeWholeStatesWhileAPairingCompletes) {
 TEST_F(WebRoutes, ConcurrentStopEndsAPairingUnderWayAndJoinsItsThread) {
   // A course far longer than the stop may take: a poll, then a pause of 10 s.
   routes = std::make_unique<InProcessRoutes>(routes->settings,
-                                             PairingTiming{.deadline = 15s, .pause = 10s});
+                                             PairingTiming{.Deadline = 15s, .Pause = 10s});
   script({});
   ASSERT_EQ(enroll("null"), jsonAnswer(202, kPendingProgress));
   ASSERT_TRUE(eventually([&] { return polls().size() == 1; }));
 
   Clock::time_point asked = Clock::now();
-  stopPairingTasks(routes->pairings);
+  routes->pairings.stop();
   EXPECT_LT(Clock::now() - asked, 5s) << "the stop cuts the pause short";
   EXPECT_EQ(progress(),
             (enrollmentProgress{
@@ -730,7 +743,7 @@ TEST_F(WebRoutes, ConcurrentStopEndsAPairingUnderWayAndJoinsItsThread) {
       << "a stopped task records nothing";
   EXPECT_EQ(polls().size(), 1u);
   EXPECT_FALSE(takeWake(wake()));
-  stopPairingTasks(routes->pairings);  // the second time does nothing
+  routes->pairings.stop();  // the second time does nothing
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace korvane {
 
 struct WakeChannel {
-  int fd = -1;  // eventfd, non-blocking; lives as long as the process
+  int Fd = -1;  // eventfd, non-blocking; lives as long as the process
 };
 
 // Creates a channel. Fails with the platform's error.

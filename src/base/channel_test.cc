@@ -18,11 +18,11 @@ class ChannelTest : public testing::Test {
     ASSERT_TRUE(made) << made.error();
     channel_ = *made;
   }
-  void TearDown() override { ::close(channel_.fd); }
+  void TearDown() override { ::close(channel_.Fd); }
 
   // Whether the channel's descriptor is readable within `timeoutMs`.
   bool readable(int timeoutMs = 0) const {
-    pollfd p{.fd = channel_.fd, .events = POLLIN, .revents = 0};
+    pollfd p{.fd = channel_.Fd, .events = POLLIN, .revents = 0};
     return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN) != 0;
   }
 
@@ -66,9 +66,9 @@ TEST_F(ChannelTest, SendFromAnotherThreadWakesAPoller) {
 TEST(MakeWakeChannelTest, DescriptorsAreNonBlockingAndCloseOnExec) {
   Result<WakeChannel> made = makeWakeChannel();
   ASSERT_TRUE(made) << made.error();
-  EXPECT_NE(0, ::fcntl(made->fd, F_GETFL) & O_NONBLOCK);
-  EXPECT_NE(0, ::fcntl(made->fd, F_GETFD) & FD_CLOEXEC);
-  ::close(made->fd);
+  EXPECT_NE(0, ::fcntl(made->Fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_NE(0, ::fcntl(made->Fd, F_GETFD) & FD_CLOEXEC);
+  ::close(made->Fd);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace korvane {
@@ -126,8 +127,11 @@ void writeLogLine(int fd, std::string_view text, const LogLimits& limits) {
   std::string line = boundedLine(text, limits.Line);
   line += '\n';
   rotateIfFull(fd, line.size(), limits.File);
-  while (::write(fd, line.data(), line.size()) < 0 && errno == EINTR) {
-  }
+  // One write for the whole line (only a short one is continued): lines never mix. Errors are
+  // ignored, as the log has nowhere to report them.
+  (void)writeAll(fd, line, "standard error");
 }
+
+void printErrorLine(std::string_view text) { writeLogLine(STDERR_FILENO, text); }
 
 }  // namespace korvane

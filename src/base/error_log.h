@@ -32,4 +32,9 @@ std::string boundedLine(std::string_view text, size_t limit);
 // file, a directory without write access) the line goes to the file as it is: logging never stops.
 void writeLogLine(int fd, std::string_view text, const LogLimits& limits = {});
 
+// Writes `text` as one line on standard error, the agent's log (writeLogLine with the default
+// limits): at most 1024 bytes with control characters escaped, in one write, and a log file kept
+// under 1 MiB. Errors are ignored.
+void printErrorLine(std::string_view text);
+
 }  // namespace korvane

@@ -10,36 +10,31 @@
 #include <cstring>
 #include <vector>
 
-#include "base/error_log.h"
-
 namespace korvane {
 
 namespace {
 
-// Writes all of `data` to `fd`, retrying short writes and interruptions.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 int linkFlag(Links links) { return links == Links::kRefuse ? O_NOFOLLOW : 0; }
 
 Result<void> writeAndClose(int fd, const std::string& path, std::string_view data, bool sync) {
-  int err = writeAll(fd, data);
-  if (err == 0 && sync && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return fail(systemError("write", path, err));
-  return {};
+  Result<void> written = writeAll(fd, data, path);
+  if (written && sync && ::fsync(fd) != 0) written = fail(systemError("write", path, errno));
+  if (::close(fd) != 0 && written) written = fail(systemError("write", path, errno));
+  return written;
 }
 
 }  // namespace
+
+Result<void> writeAll(int fd, std::string_view data, std::string_view subject) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A descriptor that takes no byte of a write would never take the rest.
+    if (n <= 0) return fail(systemError("write", subject, n < 0 ? errno : EIO));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 std::string systemError(std::string_view operation, std::string_view subject, int err) {
   std::string text(operation);
@@ -49,8 +44,6 @@ std::string systemError(std::string_view operation, std::string_view subject, in
   text += std::strerror(err);
   return text;
 }
-
-void printErrorLine(std::string_view text) { writeLogLine(STDERR_FILENO, text); }
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -191,13 +184,13 @@ Result<void> replaceFile(const std::string& path, std::string_view data) {
 }
 
 DirectoryLock::DirectoryLock(const std::string& dir)
-    : fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-  while (fd >= 0 && ::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    : Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  while (Fd >= 0 && ::flock(Fd, LOCK_EX) != 0 && errno == EINTR) {
   }
 }
 
 DirectoryLock::~DirectoryLock() {
-  if (fd >= 0) ::close(fd);
+  if (Fd >= 0) ::close(Fd);
 }
 
 }  // namespace korvane

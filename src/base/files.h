@@ -14,10 +14,10 @@ namespace korvane {
 // "open /x: No such file or directory".
 std::string systemError(std::string_view operation, std::string_view subject, int err);
 
-// Writes `text` as one line on standard error, the agent's log: at most 1024 bytes with control
-// characters escaped, in one write so that lines from other threads never interleave, and a log
-// file kept under 1 MiB (writeLogLine in base/error_log.h). Errors are ignored.
-void printErrorLine(std::string_view text);
+// Writes all of `data` on the descriptor `fd`, retrying short writes and interruptions. Fails with
+// "write <subject>: <reason>" at the first error, `subject` naming what `fd` is ("/x/sequence",
+// "standard output"); what was written stays written.
+Result<void> writeAll(int fd, std::string_view data, std::string_view subject);
 
 // Lexically cleans a path: repeated separators collapse, "." elements go, ".." removes the element
 // before it, no trailing "/" ("a//b/../c/" -> "a/c", "" -> ".", "/.." -> "/").
@@ -87,7 +87,7 @@ struct DirectoryLock {
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
-  int fd;  // the open directory, or -1
+  int Fd;  // the open directory, or -1
 };
 
 // The directory part of a path ("/a/b/c" -> "/a/b", "c" -> ".", "/c" -> "/").

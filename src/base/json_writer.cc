@@ -89,11 +89,8 @@ std::string formatJsonNumber(double value) {
   for (char c : scientific.substr(0, e)) {
     if (c >= '0' && c <= '9') digits += c;
   }
-  std::string_view exponentText = scientific.substr(e + 1);
-  bool negativeExponent = exponentText[0] == '-';
-  int power = 0;  // the exponent's absolute value
-  std::from_chars(exponentText.data() + 1, exponentText.data() + exponentText.size(), power);
-  int exponent = negativeExponent ? -power : power;
+  // to_chars writes the exponent with its sign: "e+21", "e-07".
+  int exponent = static_cast<int>(parseInt64(scientific.substr(e + 1)).value_or(0));
 
   double magnitude = std::fabs(value);
   if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
@@ -103,8 +100,8 @@ std::string formatJsonNumber(double value) {
       text += '.';
       text.append(digits, 1);
     }
-    text += negativeExponent ? "e-" : "e+";
-    text += std::to_string(power);
+    text += exponent < 0 ? "e-" : "e+";
+    text += std::to_string(exponent < 0 ? -exponent : exponent);
     return text;
   }
   // Here -7 < exponent < 21, and digits.size() <= 17.
@@ -124,77 +121,77 @@ std::string formatJsonNumber(double value) {
 }
 
 void JsonWriter::newline(size_t depth) {
-  out += '\n';
-  out.append(depth * static_cast<size_t>(indent), ' ');
+  Out += '\n';
+  Out.append(depth * static_cast<size_t>(Indent), ' ');
 }
 
 void JsonWriter::beforeValue() {
-  if (afterKey) {
-    afterKey = false;
+  if (AfterKey) {
+    AfterKey = false;
     return;
   }
-  if (containerHasItems.empty()) return;
-  if (containerHasItems.back()) out += ',';
-  containerHasItems.back() = true;
-  if (indent > 0) newline(containerHasItems.size());
+  if (ContainerHasItems.empty()) return;
+  if (ContainerHasItems.back()) Out += ',';
+  ContainerHasItems.back() = true;
+  if (Indent > 0) newline(ContainerHasItems.size());
 }
 
 void JsonWriter::beginObject() {
   beforeValue();
-  out += '{';
-  containerHasItems.push_back(false);
+  Out += '{';
+  ContainerHasItems.push_back(false);
 }
 
 void JsonWriter::endObject() {
-  bool hadItems = containerHasItems.back();
-  containerHasItems.pop_back();
-  if (hadItems && indent > 0) newline(containerHasItems.size());
-  out += '}';
+  bool hadItems = ContainerHasItems.back();
+  ContainerHasItems.pop_back();
+  if (hadItems && Indent > 0) newline(ContainerHasItems.size());
+  Out += '}';
 }
 
 void JsonWriter::beginArray() {
   beforeValue();
-  out += '[';
-  containerHasItems.push_back(false);
+  Out += '[';
+  ContainerHasItems.push_back(false);
 }
 
 void JsonWriter::endArray() {
-  bool hadItems = containerHasItems.back();
-  containerHasItems.pop_back();
-  if (hadItems && indent > 0) newline(containerHasItems.size());
-  out += ']';
+  bool hadItems = ContainerHasItems.back();
+  ContainerHasItems.pop_back();
+  if (hadItems && Indent > 0) newline(ContainerHasItems.size());
+  Out += ']';
 }
 
 void JsonWriter::key(std::string_view name) {
   beforeValue();
-  appendJsonString(out, name);
-  out += indent > 0 ? ": " : ":";
-  afterKey = true;
+  appendJsonString(Out, name);
+  Out += Indent > 0 ? ": " : ":";
+  AfterKey = true;
 }
 
 void JsonWriter::string(std::string_view text) {
   beforeValue();
-  appendJsonString(out, text);
+  appendJsonString(Out, text);
 }
 
 void JsonWriter::integer(int64_t value) {
   beforeValue();
-  out += std::to_string(value);
+  Out += std::to_string(value);
 }
 
 void JsonWriter::number(double value) {
   beforeValue();
-  out += formatJsonNumber(value);
+  Out += formatJsonNumber(value);
 }
 
 void JsonWriter::boolean(bool value) {
   beforeValue();
-  out += value ? "true" : "false";
+  Out += value ? "true" : "false";
 }
 
 void JsonWriter::null() {
   beforeValue();
-  out += "null";
+  Out += "null";
 }
 
 void JsonWriter::stringIfNotEmpty(std::string_view name, std::string_view text) {

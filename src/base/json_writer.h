@@ -20,7 +20,7 @@ namespace korvane {
 struct JsonWriter {
   // indent 0 writes compactly; indent 2 puts each member and element on a line of its own,
   // indented two blanks per level, with ": " between key and value; empty containers stay {} / [].
-  explicit JsonWriter(int indent = 0) : indent(indent) {}
+  explicit JsonWriter(int indent = 0) : Indent(indent) {}
 
   void beginObject();
   void endObject();
@@ -43,15 +43,15 @@ struct JsonWriter {
   // Writes the member only when the text is not empty (for records whose empty texts are left out).
   void stringIfNotEmpty(std::string_view name, std::string_view text);
 
-  std::string out;
+  std::string Out;  // the text written so far
 
  private:
   void beforeValue();
   void newline(size_t depth);
 
-  int indent;
-  std::vector<bool> containerHasItems;  // one flag per open container
-  bool afterKey = false;
+  int Indent;
+  std::vector<bool> ContainerHasItems;  // one flag per open container
+  bool AfterKey = false;
 };
 
 // Appends `text` as a JSON string literal (quotes included) with the escapes described above.

@@ -31,7 +31,7 @@ std::string writeNested(int indent) {
   w.key("e");
   w.string("x");
   w.endObject();
-  return w.out;
+  return w.Out;
 }
 
 TEST(JsonWriterTest, Compact) {
@@ -63,12 +63,12 @@ TEST(JsonWriterTest, EveryKindOfValueInAnArray) {
   w.boolean(false);
   w.null();
   w.endArray();
-  EXPECT_EQ(R"(["s",-3,1.5,true,false,null])", w.out);
+  EXPECT_EQ(R"(["s",-3,1.5,true,false,null])", w.Out);
 
   JsonWriter empty(2);
   empty.beginArray();
   empty.endArray();
-  EXPECT_EQ("[]", empty.out);
+  EXPECT_EQ("[]", empty.Out);
 }
 
 TEST(JsonWriterTest, NullableValues) {
@@ -79,7 +79,7 @@ TEST(JsonWriterTest, NullableValues) {
   absent.nullableNumber(std::nullopt);
   absent.nullableBoolean(std::nullopt);
   absent.endArray();
-  EXPECT_EQ("[null,null,null,null]", absent.out);
+  EXPECT_EQ("[null,null,null,null]", absent.Out);
 
   JsonWriter present;
   present.beginArray();
@@ -88,7 +88,7 @@ TEST(JsonWriterTest, NullableValues) {
   present.nullableNumber(45.0);
   present.nullableBoolean(false);
   present.endArray();
-  EXPECT_EQ(R"(["",0,45,false])", present.out);
+  EXPECT_EQ(R"(["",0,45,false])", present.Out);
 }
 
 TEST(JsonWriterTest, StringIfNotEmptyLeavesOutEmptyTexts) {
@@ -101,7 +101,7 @@ TEST(JsonWriterTest, StringIfNotEmptyLeavesOutEmptyTexts) {
   w.stringIfNotEmpty("message", "ok");
   w.stringIfNotEmpty("last", "");
   w.endObject();
-  EXPECT_EQ(R"({"status":"idle","message":"ok"})", w.out);
+  EXPECT_EQ(R"({"status":"idle","message":"ok"})", w.Out);
 }
 
 TEST(JsonWriterTest, Integers) {
@@ -111,7 +111,7 @@ TEST(JsonWriterTest, Integers) {
   w.integer(INT64_MAX);
   w.integer(0);
   w.endArray();
-  EXPECT_EQ("[-9223372036854775808,9223372036854775807,0]", w.out);
+  EXPECT_EQ("[-9223372036854775808,9223372036854775807,0]", w.Out);
 }
 
 TEST(JsonWriterTest, NonFiniteNumbersAreNull) {
@@ -121,7 +121,7 @@ TEST(JsonWriterTest, NonFiniteNumbersAreNull) {
   w.number(std::numeric_limits<double>::infinity());
   w.number(-std::numeric_limits<double>::infinity());
   w.endArray();
-  EXPECT_EQ("[null,null,null]", w.out);
+  EXPECT_EQ("[null,null,null]", w.Out);
 }
 
 TEST(FormatJsonNumberTest, ShortestFormWithExponentOnlyOutsideTheFixedRange) {
@@ -226,7 +226,7 @@ TEST(JsonWriterTest, KeysAreEscapedToo) {
   w.key("a<\"\xFF");
   w.integer(1);
   w.endObject();
-  EXPECT_EQ(R"({"a\u003c\"\ufffd":1})", w.out);
+  EXPECT_EQ(R"({"a\u003c\"\ufffd":1})", w.Out);
 }
 
 }  // namespace

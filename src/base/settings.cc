@@ -1,7 +1,6 @@
 #include "base/settings.h"
 
-#include <cstdlib>
-
+#include "base/environment.h"
 #include "base/text.h"
 
 namespace korvane {
@@ -9,11 +8,7 @@ namespace korvane {
 namespace {
 
 // The variable's value, or none when it is unset or empty.
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> variable(const char* name) { return environmentValue(name); }
 
 // Reads `name` into `field` when it is set and not empty.
 void readInto(const char* name, std::string& field) {
@@ -49,13 +44,11 @@ TestHookSettings readTestHooks() {
 
 Result<std::chrono::nanoseconds> intervalSetting(std::string_view name,
                                                  std::optional<std::string_view> value,
-                                                 int64_t fallback, int64_t minimum,
-                                                 int64_t maximum) {
-  std::string fallbackText = std::to_string(fallback);
-  std::optional<int64_t> seconds = parseInt64(value.value_or(fallbackText));
-  if (!seconds || *seconds < minimum || *seconds > maximum) {
-    return fail(std::string(name) + " doit être compris entre " + std::to_string(minimum) + " et " +
-                std::to_string(maximum) + " secondes");
+                                                 const IntervalBounds& bounds) {
+  std::optional<int64_t> seconds = value ? parseInt64(*value) : bounds.Default;
+  if (!seconds || *seconds < bounds.Minimum || *seconds > bounds.Maximum) {
+    return fail(std::string(name) + " doit être compris entre " + std::to_string(bounds.Minimum) +
+                " et " + std::to_string(bounds.Maximum) + " secondes");
   }
   return std::chrono::seconds(*seconds);
 }
@@ -64,10 +57,10 @@ Result<Settings> readSettings(const SettingsScope& scope) {
   Settings settings;
   if (scope.Intervals) {
     auto heartbeat = intervalSetting("KORVANE_HOME_HEARTBEAT_SECONDS",
-                                     variable("KORVANE_HOME_HEARTBEAT_SECONDS"), 60, 30, 900);
+                                     variable("KORVANE_HOME_HEARTBEAT_SECONDS"), kHeartbeatSeconds);
     if (!heartbeat) return fail(heartbeat.error());
     auto retry = intervalSetting("KORVANE_HOME_RETRY_SECONDS",
-                                 variable("KORVANE_HOME_RETRY_SECONDS"), 30, 5, 300);
+                                 variable("KORVANE_HOME_RETRY_SECONDS"), kRetrySeconds);
     if (!retry) return fail(retry.error());
     settings.HeartbeatInterval = *heartbeat;
     settings.RetryInterval = *retry;
@@ -83,9 +76,7 @@ Result<Settings> readSettings(const SettingsScope& scope) {
   readInto("KORVANE_HOME_DSM_RELEASE_URL", settings.ReleaseUrl);
   // Only the exact word turns the DSM login check off; a request cannot set this variable, since
   // CGI hands request headers over as HTTP_* variables only.
-  if (const char* auth = std::getenv("KORVANE_HOME_CGI_AUTH")) {
-    settings.CgiAuth = std::string_view(auth) != "off";
-  }
+  settings.CgiAuth = variable("KORVANE_HOME_CGI_AUTH") != "off";
   if (scope.TestHooks) settings.TestHooks = readTestHooks();
   return settings;
 }

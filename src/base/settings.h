@@ -1,6 +1,6 @@
 // Settings: every KORVANE_HOME_* variable, read once at start into one record that is passed down
 // by const reference. Nothing else in the program reads the environment, except the CGI role
-// reading its request.
+// reading its request; both read it through base/environment.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,18 @@ namespace korvane {
 // The agent's loopback address and port: its web server listens here and index.cgi talks to it.
 inline constexpr std::string_view kWebAddress = "127.0.0.1";
 inline constexpr uint16_t kWebPort = 18791;
+
+// A setting in whole seconds: its default and the bounds it must keep.
+struct IntervalBounds {
+  int64_t Default = 0;  // when the variable is unset or empty
+  int64_t Minimum = 0;  // the smallest value allowed
+  int64_t Maximum = 0;  // the largest, below 292 years so that it fits a duration
+};
+
+// KORVANE_HOME_HEARTBEAT_SECONDS, the wait after a good tick, and KORVANE_HOME_RETRY_SECONDS,
+// the wait after a failed one.
+inline constexpr IntervalBounds kHeartbeatSeconds{.Default = 60, .Minimum = 30, .Maximum = 900};
+inline constexpr IntervalBounds kRetrySeconds{.Default = 30, .Minimum = 5, .Maximum = 300};
 
 // The hooks that builds with KORVANE_HOME_TEST_HOOKS honour; read only when asked for.
 struct TestHookSettings {
@@ -36,8 +48,9 @@ struct TestHookSettings {
 
 // The agent's settings, each with its default. An empty variable counts as unset.
 struct Settings {
-  std::chrono::nanoseconds HeartbeatInterval = std::chrono::seconds(60);  // wait after a good tick
-  std::chrono::nanoseconds RetryInterval = std::chrono::seconds(30);  // wait after a failed tick
+  // The wait after a good tick and after a failed one.
+  std::chrono::nanoseconds HeartbeatInterval = std::chrono::seconds(kHeartbeatSeconds.Default);
+  std::chrono::nanoseconds RetryInterval = std::chrono::seconds(kRetrySeconds.Default);
   std::string ServiceUrl = KORVANE_HOME_DEFAULT_URL;  // KORVANE_HOME_URL, the service's base URL
   std::string StateDir = "/var/packages/KorvaneHome/var";  // KORVANE_HOME_STATE_DIR
   std::string PublicID{};  // KORVANE_HOME_PUBLIC_ID; with Token, replaces the credentials file
@@ -71,13 +84,11 @@ inline uint16_t webPort(const Settings& settings) {
   return settings.TestHooks.WebPort.value_or(kWebPort);
 }
 
-// A whole number of seconds from a setting's value (`fallback` when none), as a duration. A value
-// that is not an optional sign followed by digits, or lies outside [minimum, maximum], fails with
-// "<name> doit être compris entre <minimum> et <maximum> secondes". `maximum` must stay below 292
-// years so that the duration fits.
+// A whole number of seconds from a setting's value (bounds.Default when none), as a duration. A
+// value that is not an optional sign followed by digits, or lies outside bounds.Minimum to
+// bounds.Maximum, fails with "<name> doit être compris entre <minimum> et <maximum> secondes".
 Result<std::chrono::nanoseconds> intervalSetting(std::string_view name,
                                                  std::optional<std::string_view> value,
-                                                 int64_t fallback, int64_t minimum,
-                                                 int64_t maximum);
+                                                 const IntervalBounds& bounds);
 
 }  // namespace korvane

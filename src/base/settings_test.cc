@@ -19,11 +19,10 @@ using testing_support::ScopedEnv;
 
 constexpr std::string_view kName = "KORVANE_HOME_TEST_SECONDS";
 
-// A value of kName with the heartbeat interval's bounds.
+// A value of kName with the heartbeat interval's bounds, or others.
 Result<std::chrono::nanoseconds> interval(std::optional<std::string_view> value,
-                                          int64_t fallback = 60, int64_t minimum = 30,
-                                          int64_t maximum = 900) {
-  return intervalSetting(kName, value, fallback, minimum, maximum);
+                                          const IntervalBounds& bounds = kHeartbeatSeconds) {
+  return intervalSetting(kName, value, bounds);
 }
 
 TEST(IntervalSettingTest, AcceptedValues) {
@@ -37,7 +36,7 @@ TEST(IntervalSettingTest, AcceptedValues) {
     EXPECT_EQ(*got, expected) << value.value_or("(unset)");
   }
   // Whole seconds become nanoseconds.
-  EXPECT_EQ(interval("300", 30, 5, 300).value().count(), 300'000'000'000);
+  EXPECT_EQ(interval("300", kRetrySeconds).value().count(), 300'000'000'000);
 }
 
 TEST(IntervalSettingTest, RejectedValues) {
@@ -70,14 +69,14 @@ TEST(IntervalSettingTest, RejectedValues) {
 }
 
 TEST(IntervalSettingTest, MessageNamesTheBounds) {
-  EXPECT_EQ(interval("4", 30, 5, 300).error(),
+  EXPECT_EQ(interval("4", kRetrySeconds).error(),
             "KORVANE_HOME_TEST_SECONDS doit être compris entre 5 et 300 secondes");
-  EXPECT_EQ(interval("301", 30, 5, 300).error(),
+  EXPECT_EQ(interval("301", kRetrySeconds).error(),
             "KORVANE_HOME_TEST_SECONDS doit être compris entre 5 et 300 secondes");
-  EXPECT_EQ(interval("-11", 0, -10, -1).error(),
+  EXPECT_EQ(interval("-11", {.Default = 0, .Minimum = -10, .Maximum = -1}).error(),
             "KORVANE_HOME_TEST_SECONDS doit être compris entre -10 et -1 secondes");
   // The fallback passes the same checks as a value that was set.
-  EXPECT_EQ(interval(std::nullopt, 1000).error(),
+  EXPECT_EQ(interval(std::nullopt, {.Default = 1000, .Minimum = 30, .Maximum = 900}).error(),
             "KORVANE_HOME_TEST_SECONDS doit être compris entre 30 et 900 secondes");
 }
 

@@ -109,26 +109,15 @@ std::string_view cutAtCharacter(std::string_view s, size_t limit) {
 }
 
 std::optional<int64_t> parseInt64(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Accumulate as a negative number so that the most negative value fits.
+  // from_chars takes a minus sign but no plus: a plus is dropped first. Either sign must be
+  // followed by a digit ("+-1" and "-+1" are no numbers).
+  std::string_view number = s.starts_with('+') ? s.substr(1) : s;
+  std::string_view digits = s.starts_with('+') || s.starts_with('-') ? s.substr(1) : s;
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9') return std::nullopt;
   int64_t value = 0;
-  for (char c : s) {
-    int digit = c - '0';
-    if (__builtin_mul_overflow(value, 10, &value) || __builtin_sub_overflow(value, digit, &value)) {
-      return std::nullopt;
-    }
-  }
-  if (negative) return value;
-  if (value == INT64_MIN) return std::nullopt;
-  return -value;
+  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value, 10);
+  if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
 }
 
 std::optional<double> parseDouble(std::string_view s) {

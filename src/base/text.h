@@ -1,11 +1,14 @@
 // Text helpers over UTF-8 byte strings: Unicode white space, trimming, fields, byte cuts, numbers.
 #pragma once
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <vector>
 
 namespace korvane {
@@ -41,6 +44,20 @@ std::string_view cutAtCharacter(std::string_view s, size_t limit);
 // Signed decimal 64-bit integer: an optional "+" or "-", then one or more ASCII digits and
 // nothing else. "+7" -> 7, "-5" -> -5; " 1", "1s", "0x1", "" and out-of-range values -> none.
 std::optional<int64_t> parseInt64(std::string_view s);
+
+// An unsigned number written as bare digits of `base` (10, or 16 in either letter case) and
+// nothing else: no sign, no blank, no "0x". "0042" -> 42, ("1aF", 16) -> 431; "", "+1", " 1",
+// "-0" and values beyond the type -> none.
+template <class Unsigned>
+requires std::is_unsigned_v<Unsigned> std::optional<Unsigned> parseDigits(std::string_view text,
+                                                                          int base = 10) {
+  Unsigned value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
 
 // Double in plain decimal notation: optional sign, digits, an optional "." with digits, an optional
 // exponent ("12.5", "-0.5", "+7", "1e3", "2.5E-3"). No blanks, no "1." or ".5", no "inf"/"nan"/hex;

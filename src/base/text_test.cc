@@ -170,6 +170,35 @@ TEST(ParseInt64Test, AcceptsOnlySignedDecimalInRange) {
   for (const Case& c : cases) EXPECT_EQ(c.want, parseInt64(c.input)) << '"' << c.input << '"';
 }
 
+TEST(ParseDigits, BareDigitsOfTheBaseWithinTheType) {
+  struct Case {
+    std::string input;
+    int base;
+    std::optional<uint32_t> want;
+  };
+  const Case cases[] = {
+      {"0", 10, 0},
+      {"0042", 10, 42},
+      {"4294967295", 10, UINT32_MAX},
+      {"4294967296", 10, std::nullopt},  // beyond the type
+      {"0100007F", 16, 0x0100007F},
+      {"ffffFFFF", 16, UINT32_MAX},
+      {"1aF", 16, 0x1AF},
+      {"1aF", 10, std::nullopt},
+      {"0x1F", 16, std::nullopt},
+      {"", 10, std::nullopt},
+      {"+1", 10, std::nullopt},
+      {"-0", 10, std::nullopt},
+      {" 1", 10, std::nullopt},
+      {"1 ", 10, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want, parseDigits<uint32_t>(c.input, c.base))
+        << '"' << c.input << "\" base " << c.base;
+  }
+  EXPECT_EQ(parseDigits<uint64_t>("18446744073709551615"), UINT64_MAX);
+}
+
 TEST(ParseDoubleTest, AcceptsPlainDecimalNotation) {
   struct Case {
     std::string input;

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <csignal>
 #include <optional>
 #include <utility>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "cgi/loopback_client.h"
 
@@ -19,7 +19,7 @@ constexpr std::string_view kUnavailable =
 constexpr std::string_view kBadRequest = "Status: 400 Bad Request\r\n\r\n";
 
 // Writes everything it can on standard output; a reader that went away is not our concern.
-void writeOut(std::string_view data) { writeAll(STDOUT_FILENO, data); }
+void writeOut(std::string_view data) { (void)writeAll(STDOUT_FILENO, data, "standard output"); }
 
 // Writes an answer of the bridge's own, the framing headers after its own header lines.
 void writeOwn(std::string_view answer) {
@@ -47,16 +47,6 @@ std::optional<std::string> formDecode(std::string_view s) {
     }
   }
   return out;
-}
-
-// CONTENT_LENGTH's value: decimal digits only ("12" -> 12); none for anything else ("+1", " 1",
-// "1e3", a number past 64 bits).
-std::optional<uint64_t> declaredLength(std::string_view text) {
-  uint64_t value = 0;
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 std::string statusText(int status) {
@@ -170,7 +160,8 @@ void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port,
   // input open after the body.
   std::optional<uint64_t> bodyLength;
   std::optional<std::string> declared = hasBody ? request.ContentLength : std::nullopt;
-  if (declared) bodyLength = declaredLength(*declared);
+  // CONTENT_LENGTH: decimal digits only; "+1", " 1", "1e3" or a number past 64 bits are none.
+  if (declared) bodyLength = parseDigits<uint64_t>(*declared);
   if (!isHttpToken(method) || (contentType && !isFieldValue(*contentType)) ||
       (declared && !bodyLength)) {
     writeOwn(kBadRequest);
@@ -187,11 +178,11 @@ void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port,
 
   LoopbackConnection connection;
   auto now = std::chrono::steady_clock::now();
-  connection.deadline = now + limit;
+  connection.Deadline = now + limit;
   if (!connection.connectTo(port)) return writeOwn(kUnavailable);
   // Whatever holds the other end without being our agent (a program that took the port while the
   // agent was stopped) gets no byte: its answer would be served inside DSM's own origin.
-  if (!ownPeer(connection.fd, peer, std::min(connection.deadline, now + kAcceptLimit))) {
+  if (!ownPeer(connection.Fd, peer, std::min(connection.Deadline, now + kAcceptLimit))) {
     return writeOwn(kUnavailable);
   }
   BodyEnd body = BodyEnd::kSent;
@@ -209,20 +200,20 @@ void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port,
   do {
     head = readHead(connection);
     // Interim answers (100 Continue and the like) are followed by the real one.
-  } while (head && head->status < 200 && head->status != 101);
+  } while (head && head->Status < 200 && head->Status != 101);
   if (!head) return writeOwn(kUnavailable);
 
   // The body we write is the decoded one and the connection is ours alone, so the transfer
   // coding and the connection options of the loopback answer are not passed on.
   // A chunked answer's length, if it gives one too, says nothing about the body.
   bool chunked = false;
-  for (const auto& [name, value] : head->headers) {
+  for (const auto& [name, value] : head->Headers) {
     if (equalsIgnoreCase(name, "Transfer-Encoding")) chunked = hasChunkedCoding(value);
   }
   std::optional<uint64_t> length;
-  std::string out = head->status == 200 ? "" : statusText(head->status);
+  std::string out = head->Status == 200 ? "" : statusText(head->Status);
   bool frameOptions = false, securityPolicy = false;
-  for (const auto& [name, value] : head->headers) {
+  for (const auto& [name, value] : head->Headers) {
     if (equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection")) {
       continue;
     }
@@ -246,7 +237,7 @@ void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port,
   writeOut(out);
 
   bool bodiless =
-      method == "HEAD" || head->status == 204 || head->status == 304 || head->status == 101;
+      method == "HEAD" || head->Status == 204 || head->Status == 304 || head->Status == 101;
   if (bodiless) return;
   if (chunked) {
     copyChunkedBody(connection, STDOUT_FILENO);

@@ -1,19 +1,13 @@
 #include "cgi/cgi_request.h"
 
-#include <cstdlib>
-
+#include "base/environment.h"
 #include "base/text.h"
 
 namespace korvane {
 namespace {
 
-// The variable's value, or none when it is unset or empty. With readSettings's, the only reading
-// of the environment in the program.
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
+// The variable's value, or none when it is unset or empty.
+std::optional<std::string> variable(const char* name) { return environmentValue(name); }
 
 }  // namespace
 
@@ -28,7 +22,8 @@ std::optional<CgiRequest> readCgiRequest() {
                     .Origin = variable("HTTP_ORIGIN"),
                     .Host = variable("HTTP_HOST"),
                     .Https = https && equalsIgnoreCase(*https, "on"),
-                    .SynoToken = variable("HTTP_X_SYNO_TOKEN")};
+                    .SynoToken = variable("HTTP_X_SYNO_TOKEN"),
+                    .Environment = environmentEntries()};
 }
 
 }  // namespace korvane

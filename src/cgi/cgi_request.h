@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvane {
 
@@ -18,6 +19,8 @@ struct CgiRequest {
   std::optional<std::string> Host{};           // HTTP_HOST, the address the browser asked for
   bool Https = false;                          // HTTPS is "on" (any letter case): TLS was used
   std::optional<std::string> SynoToken{};      // HTTP_X_SYNO_TOKEN, DSM's cross-site token
+  // The whole environment, "NAME=value" each: what DSM's helpers inherit (the session cookie).
+  std::vector<std::string> Environment{};
   bool operator==(const CgiRequest&) const = default;
 };
 

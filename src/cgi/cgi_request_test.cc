@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support.h"
 
@@ -38,7 +41,13 @@ TEST_F(CgiRequestReader, ReadsEachVariableOnce) {
   ScopedEnv setHost("HTTP_HOST", "nas:5001");
   ScopedEnv setHttps("HTTPS", "ON");
   ScopedEnv setToken("HTTP_X_SYNO_TOKEN", "abc");
+  ScopedEnv setCookie("HTTP_COOKIE", "id=session");
   std::optional<CgiRequest> request = readCgiRequest();
+  ASSERT_TRUE(request);
+  // The whole environment comes along, for DSM's helpers: the cookie among it.
+  std::vector<std::string> environment = std::exchange(request->Environment, {});
+  EXPECT_EQ(std::count(environment.begin(), environment.end(), "HTTP_COOKIE=id=session"), 1);
+  EXPECT_EQ(std::count(environment.begin(), environment.end(), "QUERY_STRING=route=enroll"), 1);
   EXPECT_EQ(request, (CgiRequest{.Query = "route=enroll",
                                  .Method = "PATCH",
                                  .ContentType = "application/json",
@@ -50,7 +59,10 @@ TEST_F(CgiRequestReader, ReadsEachVariableOnce) {
 }
 
 TEST_F(CgiRequestReader, UnsetAndEmptyAreNone) {
-  EXPECT_EQ(readCgiRequest(), CgiRequest{});
+  std::optional<CgiRequest> plainest = readCgiRequest();
+  ASSERT_TRUE(plainest);
+  plainest->Environment.clear();
+  EXPECT_EQ(plainest, CgiRequest{});
   ScopedEnv emptyMethod("REQUEST_METHOD", "");
   ScopedEnv emptyQuery("QUERY_STRING", "");
   ScopedEnv plain("HTTPS", "off");

@@ -8,8 +8,6 @@
 #include "base/process.h"
 #include "base/text.h"
 
-extern char** environ;
-
 namespace korvane {
 namespace {
 
@@ -53,8 +51,8 @@ std::vector<std::string_view> bodyLines(std::string_view output) {
 
 // A host and a port, as an Origin or a Host header names them.
 struct Authority {
-  std::string_view host;  // a name, an IPv4 address or a bracketed IPv6 address
-  int port = 0;
+  std::string_view Host;  // a name, an IPv4 address or a bracketed IPv6 address
+  int Port = 0;
 };
 
 // "nas:5000" -> {nas, 5000}, "[fe80::1]" -> {[fe80::1], defaultPort}; none for an empty host, a
@@ -72,16 +70,13 @@ std::optional<Authority> authority(std::string_view text, int defaultPort) {
            c == '.' || c == '_' || c == '~' || (bracketed && (c == ':' || c == '%'));
   };
   if (inner.empty() || !std::all_of(inner.begin(), inner.end(), hostByte)) return std::nullopt;
-  Authority result{.host = host, .port = defaultPort};
+  Authority result{.Host = host, .Port = defaultPort};
   std::string_view port = text.substr(hostEnd);
   if (port.empty()) return result;
   if (port[0] != ':' || port.size() < 2 || port.size() > 6) return std::nullopt;
-  result.port = 0;
-  for (char c : port.substr(1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    result.port = result.port * 10 + (c - '0');
-  }
-  if (result.port < 1 || result.port > 65535) return std::nullopt;
+  std::optional<unsigned> number = parseDigits<unsigned>(port.substr(1));
+  if (!number || *number < 1 || *number > 65535) return std::nullopt;
+  result.Port = static_cast<int>(*number);
   return result;
 }
 
@@ -96,15 +91,14 @@ bool sameOrigin(std::string_view origin, const CgiRequest& request) {
   }
   std::optional<Authority> theirs = authority(origin.substr(separator + 3), ownDefault);
   std::optional<Authority> ours = authority(*request.Host, ownDefault);
-  return theirs && ours && theirs->port == ours->port && equalsIgnoreCase(theirs->host, ours->host);
+  return theirs && ours && theirs->Port == ours->Port && equalsIgnoreCase(theirs->Host, ours->Host);
 }
 
 // The process environment for a helper: this request's own, with `query` as its query string.
 // The helper's standard input is /dev/null, so it is told of a GET with no body.
-std::vector<std::string> helperEnvironment(std::string_view query) {
+std::vector<std::string> helperEnvironment(const CgiRequest& request, std::string_view query) {
   std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view variable = *entry;
+  for (std::string_view variable : request.Environment) {
     std::string_view name = variable.substr(0, variable.find('='));
     if (name == "QUERY_STRING" || name == "REQUEST_METHOD" || name == "CONTENT_LENGTH" ||
         name == "CONTENT_TYPE") {
@@ -117,13 +111,13 @@ std::vector<std::string> helperEnvironment(std::string_view query) {
   return env;
 }
 
-// Runs the helper at `path` with `query` as its query string and returns what it printed on
-// standard output; none unless it exits with status 0 before `deadline` having printed no more
-// than the cap.
-std::optional<std::string> runHelper(const std::string& path, std::string_view query,
-                                     Clock::time_point deadline) {
+// Runs the helper at `path` for `request`, with `query` as its query string, and returns what it
+// printed on standard output; none unless it exits with status 0 before `deadline` having printed
+// no more than the cap.
+std::optional<std::string> runHelper(const std::string& path, const CgiRequest& request,
+                                     std::string_view query, Clock::time_point deadline) {
   Result<std::string> out = runProgram({.Path = path,
-                                        .Environment = helperEnvironment(query),
+                                        .Environment = helperEnvironment(request, query),
                                         .Deadline = deadline,
                                         .OutputCap = kOutputCap});
   if (!out) return std::nullopt;
@@ -197,9 +191,9 @@ DsmAuthPaths dsmAuthPaths(const Settings& settings) {
   // Tests bring stand-ins for DSM's helpers and group file.
   const TestHookSettings& hooks = settings.TestHooks;
   DsmAuthPaths paths;
-  paths.authenticate = hooks.DsmAuthenticate.value_or(paths.authenticate);
-  paths.login = hooks.DsmLogin.value_or(paths.login);
-  paths.groups = hooks.DsmGroupFile.value_or(paths.groups);
+  paths.Authenticate = hooks.DsmAuthenticate.value_or(paths.Authenticate);
+  paths.Login = hooks.DsmLogin.value_or(paths.Login);
+  paths.Groups = hooks.DsmGroupFile.value_or(paths.Groups);
   return paths;
 }
 
@@ -238,17 +232,17 @@ bool isAdministrator(std::string_view groupFile, std::string_view user) {
 }
 
 std::optional<std::string> dsmUser(const CgiRequest& request, const DsmAuthPaths& paths) {
-  Clock::time_point deadline = Clock::now() + paths.limit;
+  Clock::time_point deadline = Clock::now() + paths.Limit;
   // The browser's X-SYNO-TOKEN header, else the token of the caller's session as DSM's login
   // helper gives it; without either the authenticate helper goes by the session cookie alone.
   std::optional<std::string> token = request.SynoToken;
   if (!token) {
-    if (std::optional<std::string> login = runHelper(paths.login, "", deadline)) {
+    if (std::optional<std::string> login = runHelper(paths.Login, request, "", deadline)) {
       token = tokenFromLoginOutput(*login);
     }
   }
   std::string query = token ? "SynoToken=" + percentEncode(*token) : "";
-  std::optional<std::string> output = runHelper(paths.authenticate, query, deadline);
+  std::optional<std::string> output = runHelper(paths.Authenticate, request, query, deadline);
   if (!output) return std::nullopt;
   return userFromAuthenticateOutput(*output);
 }
@@ -260,7 +254,7 @@ std::optional<std::string_view> dsmRefusal(const CgiRequest& request, const DsmA
   std::optional<std::string> user = dsmUser(request, paths);
   if (!user) return kUnauthorizedResponse;
   // Pairing the NAS with an account is an administrator's act.
-  Result<std::string> groups = readFile(paths.groups);
+  Result<std::string> groups = readFile(paths.Groups);
   if (!groups || !isAdministrator(*groups, *user)) return kNotAdministratorResponse;
   return std::nullopt;
 }

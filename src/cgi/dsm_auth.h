@@ -17,10 +17,10 @@ namespace korvane {
 // are the build's settings KORVANE_HOME_DSM_AUTHENTICATE, KORVANE_HOME_DSM_LOGIN and
 // KORVANE_HOME_DSM_GROUP_FILE.
 struct DsmAuthPaths {
-  std::string authenticate = KORVANE_HOME_DSM_AUTHENTICATE;  // prints the logged-in user's name
-  std::string login = KORVANE_HOME_DSM_LOGIN;        // prints a JSON object with "SynoToken"
-  std::string groups = KORVANE_HOME_DSM_GROUP_FILE;  // lists the members of "administrators"
-  std::chrono::milliseconds limit = std::chrono::seconds(5);  // for every helper run together
+  std::string Authenticate = KORVANE_HOME_DSM_AUTHENTICATE;  // prints the logged-in user's name
+  std::string Login = KORVANE_HOME_DSM_LOGIN;        // prints a JSON object with "SynoToken"
+  std::string Groups = KORVANE_HOME_DSM_GROUP_FILE;  // lists the members of "administrators"
+  std::chrono::milliseconds Limit = std::chrono::seconds(5);  // for every helper run together
 };
 
 // The DSM paths that index.cgi uses: the build's, or in builds with test hooks the stand-ins that
@@ -47,9 +47,10 @@ bool isAdministrator(std::string_view groupFile, std::string_view user);
 
 // The name of the DSM user who sent `request`, or none when the caller is not logged in or the
 // check cannot be made (helper missing, killed, too slow, failing, or printing nothing or too
-// much). The helpers run with this process's environment, whose session cookie (HTTP_COOKIE) they
-// read. The token of DSM's cross-site protection comes from the request's HTTP_X_SYNO_TOKEN, else
-// from the login helper; it is never written anywhere.
+// much). The helpers run with the request's environment (request.Environment), whose session
+// cookie (HTTP_COOKIE) they read, its query string and method replaced by our own. The token of
+// DSM's cross-site protection comes from the request's HTTP_X_SYNO_TOKEN, else from the login
+// helper; it is never written anywhere.
 std::optional<std::string> dsmUser(const CgiRequest& request, const DsmAuthPaths& paths = {});
 
 // The user named by the authenticate helper's output: an optional CGI header block closed by an

@@ -232,16 +232,15 @@ TEST(DsmAuthOutput, PercentEncodesAllButUnreservedBytes) {
   EXPECT_EQ(percentEncode(std::string("\0\n", 2)), "%00%0A");
 }
 
-// The variables of the environment that the helpers inherit, unset unless given, and the helpers
-// as scripts in a scratch directory. The stand-in authenticate helper names "admin" when the query
-// string carries the token "abc" or the cookie holds the session marker, and prints nothing
-// otherwise.
+// The helpers as scripts in a scratch directory, run with the request's environment. The stand-in
+// authenticate helper names "admin" when the query string carries the token "abc" or the cookie
+// holds the session marker, and prints nothing otherwise.
 class DsmAuth : public ::testing::Test {
  protected:
   DsmAuth() {
-    paths.authenticate = dir / "authenticate.cgi";
-    paths.login = dir / "login.cgi";
-    paths.limit = 2s;
+    paths.Authenticate = dir / "authenticate.cgi";
+    paths.Login = dir / "login.cgi";
+    paths.Limit = 2s;
   }
 
   static constexpr const char* kAccepting =
@@ -257,16 +256,18 @@ class DsmAuth : public ::testing::Test {
 
   // A login helper printing `json` after a CGI header, as DSM's does.
   void loginPrints(const std::string& json) {
-    helper(paths.login,
+    helper(paths.Login,
            "#!/bin/sh\nprintf 'Content-Type: application/json\\n\\n%s' '" + json + "'\n");
+  }
+
+  // The environment of a request whose session cookie is `cookie` (none: no cookie).
+  static std::vector<std::string> withCookie(const std::optional<std::string>& cookie) {
+    if (!cookie) return {};
+    return {"HTTP_COOKIE=" + *cookie};
   }
 
   ScratchDir dir;
   DsmAuthPaths paths;
-  ScopedEnv cookie{"HTTP_COOKIE", std::nullopt};
-  ScopedEnv query{"QUERY_STRING", std::nullopt};
-  ScopedEnv method{"REQUEST_METHOD", std::nullopt};
-  ScopedEnv length{"CONTENT_LENGTH", std::nullopt};
 };
 
 TEST_F(DsmAuth, NamesTheCallerBySessionOrToken) {
@@ -288,21 +289,21 @@ TEST_F(DsmAuth, NamesTheCallerBySessionOrToken) {
        std::nullopt},
       {"no session, no token", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
-  helper(paths.authenticate, kAccepting);
+  helper(paths.Authenticate, kAccepting);
   for (const Case& c : cases) {
-    ScopedEnv setCookie("HTTP_COOKIE", c.cookie);
-    ::unlink(paths.login.c_str());
+    ::unlink(paths.Login.c_str());
     if (c.loginJson) loginPrints(*c.loginJson);
-    EXPECT_EQ(show(dsmUser(CgiRequest{.SynoToken = c.header}, paths)), show(c.user)) << c.what;
+    CgiRequest request{.SynoToken = c.header, .Environment = withCookie(c.cookie)};
+    EXPECT_EQ(show(dsmUser(request, paths)), show(c.user)) << c.what;
   }
 }
 
 TEST_F(DsmAuth, RefusalsComeInTheirOrder) {
   // The stand-in names the user its session cookie carries, and leaves a mark each time it runs.
   std::string ran = dir / "ran";
-  helper(paths.authenticate, "#!/bin/sh\necho x >> '" + ran + "'\necho \"${HTTP_COOKIE#id=}\"\n");
-  paths.groups = dir / "group";
-  writeText(paths.groups, "users:x:100:admin,bob\nadministrators:x:101:admin\n");
+  helper(paths.Authenticate, "#!/bin/sh\necho x >> '" + ran + "'\necho \"${HTTP_COOKIE#id=}\"\n");
+  paths.Groups = dir / "group";
+  writeText(paths.Groups, "users:x:100:admin,bob\nadministrators:x:101:admin\n");
   const CgiRequest get{};
   const CgiRequest foreignPost{.Method = "POST", .ContentType = "text/plain"};
   struct Case {
@@ -320,34 +321,33 @@ TEST_F(DsmAuth, RefusalsComeInTheirOrder) {
   };
   for (const Case& c : cases) {
     ::unlink(ran.c_str());
-    ScopedEnv setCookie("HTTP_COOKIE", c.cookie);
-    EXPECT_EQ(dsmRefusal(c.request, paths), c.refusal) << c.what;
+    CgiRequest request = c.request;
+    request.Environment = withCookie(c.cookie);
+    EXPECT_EQ(dsmRefusal(request, paths), c.refusal) << c.what;
     EXPECT_EQ(!slurp(ran).empty(), c.helperRan) << c.what;
   }
   // A group file that cannot be read lists nobody.
-  ScopedEnv setCookie("HTTP_COOKIE", "id=admin");
-  paths.groups = dir / "missing";
-  EXPECT_EQ(dsmRefusal(get, paths), kNotAdministratorResponse);
+  paths.Groups = dir / "missing";
+  EXPECT_EQ(dsmRefusal({.Environment = withCookie("id=admin")}, paths), kNotAdministratorResponse);
 }
 
 TEST_F(DsmAuth, HelpersSeeOurQueryStringNotTheCallers) {
   // A caller cannot hand the authenticate helper a query string of its own choosing.
-  helper(paths.authenticate, kAccepting);
-  ScopedEnv callersQuery("QUERY_STRING", "SynoToken=abc");
-  EXPECT_EQ(show(dsmUser({}, paths)), show(std::nullopt));
+  helper(paths.Authenticate, kAccepting);
+  EXPECT_EQ(show(dsmUser({.Environment = {"QUERY_STRING=SynoToken=abc"}}, paths)),
+            show(std::nullopt));
 
   // The login helper is asked with an empty query string, as for a plain GET.
-  helper(paths.login,
+  helper(paths.Login,
          "#!/bin/sh\n"
          "[ -z \"$QUERY_STRING\" ] && [ \"$REQUEST_METHOD\" = GET ] && [ -z \"$CONTENT_LENGTH\" ] "
          "&& printf '{\"SynoToken\":\"abc\"}'\n");
-  ScopedEnv post("REQUEST_METHOD", "POST");
-  ScopedEnv body("CONTENT_LENGTH", "12");
-  EXPECT_EQ(show(dsmUser({}, paths)), show("admin"));
+  CgiRequest post{.Environment = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=12"}};
+  EXPECT_EQ(show(dsmUser(post, paths)), show("admin"));
 }
 
 TEST_F(DsmAuth, TokenArrivesPercentEncoded) {
-  helper(paths.authenticate,
+  helper(paths.Authenticate,
          "#!/bin/sh\n"
          "[ \"$QUERY_STRING\" = 'SynoToken=a%26b%3Dc%2B%20d%25' ] && echo admin\n");
   EXPECT_EQ(show(dsmUser(CgiRequest{.SynoToken = "a&b=c+ d%"}, paths)), show("admin"));
@@ -367,12 +367,12 @@ TEST_F(DsmAuth, AnyHelperFailureMeansNotLoggedIn) {
       {"non-zero exit", "#!/bin/sh\necho admin\nexit 1\n"},
       {"prints more than 64 KiB", "#!/bin/sh\nyes admin | head -c 65537\n"},
   };
-  ScopedEnv setCookie("HTTP_COOKIE", "id=session");
+  const CgiRequest session{.Environment = withCookie("id=session")};
   for (const Case& c : cases) {
     ScratchDir own;
-    paths.authenticate = own / "authenticate.cgi";
-    if (c.script) helper(paths.authenticate, *c.script);
-    EXPECT_EQ(show(dsmUser({}, paths)), show(std::nullopt)) << c.what;
+    paths.Authenticate = own / "authenticate.cgi";
+    if (c.script) helper(paths.Authenticate, *c.script);
+    EXPECT_EQ(show(dsmUser(session, paths)), show(std::nullopt)) << c.what;
   }
 }
 
@@ -387,30 +387,30 @@ TEST_F(DsmAuth, BothHelpersShareTheLimit) {
       {"login takes most of the time", "#!/bin/sh\nsleep 1\necho admin\n",
        "#!/bin/sh\nsleep 1.8\necho '{\"SynoToken\":\"abc\"}'\n"},
   };
-  ScopedEnv setCookie("HTTP_COOKIE", "id=session");
-  paths.limit = 2s;
+  const CgiRequest session{.Environment = withCookie("id=session")};
+  paths.Limit = 2s;
   for (const Case& c : cases) {
-    helper(paths.authenticate, c.authenticate);
-    ::unlink(paths.login.c_str());
-    if (!c.login.empty()) helper(paths.login, c.login);
+    helper(paths.Authenticate, c.authenticate);
+    ::unlink(paths.Login.c_str());
+    if (!c.login.empty()) helper(paths.Login, c.login);
     Clock::time_point start = Clock::now();
-    EXPECT_EQ(show(dsmUser({}, paths)), show(std::nullopt)) << c.what;
+    EXPECT_EQ(show(dsmUser(session, paths)), show(std::nullopt)) << c.what;
     // Far below the helpers' 30 s, with room for a loaded machine.
-    EXPECT_LT(Clock::now() - start, paths.limit + 1500ms) << c.what;
+    EXPECT_LT(Clock::now() - start, paths.Limit + 1500ms) << c.what;
   }
 }
 
 TEST(DsmAuthPathsTest, TheBuildsPathsUnlessTestsBringStandIns) {
   DsmAuthPaths built = dsmAuthPaths(Settings{});
-  EXPECT_EQ(built.authenticate, KORVANE_HOME_DSM_AUTHENTICATE);
-  EXPECT_EQ(built.login, KORVANE_HOME_DSM_LOGIN);
-  EXPECT_EQ(built.groups, KORVANE_HOME_DSM_GROUP_FILE);
+  EXPECT_EQ(built.Authenticate, KORVANE_HOME_DSM_AUTHENTICATE);
+  EXPECT_EQ(built.Login, KORVANE_HOME_DSM_LOGIN);
+  EXPECT_EQ(built.Groups, KORVANE_HOME_DSM_GROUP_FILE);
   DsmAuthPaths standIns = dsmAuthPaths(Settings{
       .TestHooks = {.DsmAuthenticate = "/t/auth", .DsmLogin = "/t/login", .DsmGroupFile = "/t/g"}});
-  EXPECT_EQ(standIns.authenticate, "/t/auth");
-  EXPECT_EQ(standIns.login, "/t/login");
-  EXPECT_EQ(standIns.groups, "/t/g");
-  EXPECT_EQ(standIns.limit, built.limit);
+  EXPECT_EQ(standIns.Authenticate, "/t/auth");
+  EXPECT_EQ(standIns.Login, "/t/login");
+  EXPECT_EQ(standIns.Groups, "/t/g");
+  EXPECT_EQ(standIns.Limit, built.Limit);
 }
 
 }  // namespace

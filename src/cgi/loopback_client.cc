@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace korvane {
@@ -33,74 +34,74 @@ bool waitFor(std::vector<pollfd>& fds, Clock::time_point deadline) {
 }  // namespace
 
 LoopbackConnection::~LoopbackConnection() {
-  if (fd >= 0) ::close(fd);
+  if (Fd >= 0) ::close(Fd);
 }
 
 bool LoopbackConnection::connectTo(uint16_t port) {
-  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (Fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+  if (::connect(Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
   if (errno != EINPROGRESS) return false;
-  std::vector<pollfd> fds{{.fd = fd, .events = POLLOUT, .revents = 0}};
-  if (!waitFor(fds, deadline)) return false;
+  std::vector<pollfd> fds{{.fd = Fd, .events = POLLOUT, .revents = 0}};
+  if (!waitFor(fds, Deadline)) return false;
   int error = 0;
   socklen_t length = sizeof error;
-  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  return ::getsockopt(Fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
 bool LoopbackConnection::answerWaiting() {
-  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  pollfd p{.fd = Fd, .events = POLLIN, .revents = 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
 bool LoopbackConnection::send(std::string_view data, bool yieldToAnswer) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(Fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    std::vector<pollfd> fds{{.fd = fd,
+    std::vector<pollfd> fds{{.fd = Fd,
                              .events = static_cast<short>(POLLOUT | (yieldToAnswer ? POLLIN : 0)),
                              .revents = 0}};
-    if (!waitFor(fds, deadline)) return false;
+    if (!waitFor(fds, Deadline)) return false;
     if (yieldToAnswer && (fds[0].revents & POLLIN)) return false;
   }
   return true;
 }
 
 bool LoopbackConnection::receive() {
-  if (ended) return false;
+  if (Ended) return false;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(Fd, buffer, sizeof buffer, 0);
     if (n > 0) {
-      received.append(buffer, static_cast<size_t>(n));
+      Received.append(buffer, static_cast<size_t>(n));
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      std::vector<pollfd> fds{{.fd = fd, .events = POLLIN, .revents = 0}};
-      if (waitFor(fds, deadline)) continue;
+      std::vector<pollfd> fds{{.fd = Fd, .events = POLLIN, .revents = 0}};
+      if (waitFor(fds, Deadline)) continue;
     }
-    ended = true;
+    Ended = true;
     return false;
   }
 }
 
 std::optional<std::string> LoopbackConnection::line() {
   size_t end;
-  while ((end = received.find("\r\n")) == std::string::npos) {
-    if (received.size() > kMaxHead || !receive()) return std::nullopt;
+  while ((end = Received.find("\r\n")) == std::string::npos) {
+    if (Received.size() > kMaxHead || !receive()) return std::nullopt;
   }
-  std::string text = received.substr(0, end);
-  received.erase(0, end + 2);
+  std::string text = Received.substr(0, end);
+  Received.erase(0, end + 2);
   return text;
 }
 
@@ -130,8 +131,8 @@ BodyEnd streamBody(LoopbackConnection& connection, int in, std::optional<uint64_
   for (;;) {
     if (length && *length == 0) return finish();
     std::vector<pollfd> fds{{.fd = in, .events = POLLIN, .revents = 0},
-                            {.fd = connection.fd, .events = POLLIN, .revents = 0}};
-    if (!waitFor(fds, connection.deadline)) return BodyEnd::kFailed;
+                            {.fd = connection.Fd, .events = POLLIN, .revents = 0}};
+    if (!waitFor(fds, connection.Deadline)) return BodyEnd::kFailed;
     if (fds[1].revents) return BodyEnd::kSent;  // the answer (or the end) is already there
     size_t wanted =
         length ? static_cast<size_t>(std::min<uint64_t>(*length, sizeof buffer)) : sizeof buffer;
@@ -161,12 +162,9 @@ std::optional<AnswerHead> readHead(LoopbackConnection& connection) {
       (s.size() > 12 && s[12] != ' ')) {
     return std::nullopt;
   }
-  AnswerHead head;
-  for (char c : s.substr(9, 3)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    head.status = head.status * 10 + (c - '0');
-  }
-  if (head.status < 100) return std::nullopt;
+  std::optional<unsigned> status = parseDigits<unsigned>(s.substr(9, 3));
+  if (!status || *status < 100) return std::nullopt;
+  AnswerHead head{.Status = static_cast<int>(*status)};
   size_t headSize = s.size();
   for (;;) {
     auto headerLine = connection.line();
@@ -179,7 +177,7 @@ std::optional<AnswerHead> readHead(LoopbackConnection& connection) {
     if (colon == std::string_view::npos || !isHttpToken(h.substr(0, colon))) return std::nullopt;
     std::string_view value = trimBlanks(h.substr(colon + 1));
     if (!isFieldValue(value)) return std::nullopt;
-    head.headers.emplace_back(std::string(h.substr(0, colon)), std::string(value));
+    head.Headers.emplace_back(std::string(h.substr(0, colon)), std::string(value));
   }
 }
 
@@ -192,11 +190,12 @@ bool hasChunkedCoding(std::string_view value) {
 
 void copyBody(LoopbackConnection& connection, std::optional<uint64_t> length, int out) {
   for (;;) {
-    if (!connection.received.empty()) {
-      size_t take = connection.received.size();
+    if (!connection.Received.empty()) {
+      size_t take = connection.Received.size();
       if (length) take = static_cast<size_t>(std::min<uint64_t>(take, *length));
-      writeAll(out, std::string_view(connection.received).substr(0, take));
-      connection.received.erase(0, take);
+      // A reader that went away is not the copier's concern: the rest is read and dropped.
+      (void)writeAll(out, std::string_view(connection.Received).substr(0, take), "the answer");
+      connection.Received.erase(0, take);
       if (length) *length -= take;
     }
     if (length && *length == 0) return;
@@ -210,26 +209,13 @@ void copyChunkedBody(LoopbackConnection& connection, int out) {
     if (!sizeLine) return;
     std::string_view digits = *sizeLine;
     digits = trimBlanks(digits.substr(0, digits.find(';')));
-    if (digits.empty() || digits.size() > 15) return;
-    uint64_t size = 0;
-    for (char c : digits) {
-      auto d = hexValue(c);
-      if (!d) return;
-      size = size * 16 + static_cast<uint64_t>(*d);
-    }
-    if (size == 0) return;  // trailers, if any, are not part of the answer we pass on
-    copyBody(connection, size, out);
+    if (digits.size() > 15) return;
+    std::optional<uint64_t> size = parseDigits<uint64_t>(digits, 16);
+    if (!size) return;
+    if (*size == 0) return;  // trailers, if any, are not part of the answer we pass on
+    copyBody(connection, *size, out);
     auto end = connection.line();
     if (!end || !end->empty()) return;
-  }
-}
-
-void writeAll(int out, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(out, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
   }
 }
 

@@ -16,10 +16,10 @@ namespace korvane {
 // A connection to 127.0.0.1: a non-blocking socket, the deadline of every wait on it, and what has
 // been received but not used yet. Closes its socket when destroyed.
 struct LoopbackConnection {
-  int fd = -1;
-  std::chrono::steady_clock::time_point deadline{};
-  std::string received{};
-  bool ended = false;  // the server closed its side, or reading failed or timed out
+  int Fd = -1;                                       // the socket, non-blocking
+  std::chrono::steady_clock::time_point Deadline{};  // of every wait on the socket
+  std::string Received{};                            // received and not used yet
+  bool Ended = false;  // the server closed its side, or reading failed or timed out
 
   LoopbackConnection() = default;
   LoopbackConnection(const LoopbackConnection&) = delete;
@@ -36,7 +36,7 @@ struct LoopbackConnection {
   // `yieldToAnswer`) the server starts answering before everything went out.
   bool send(std::string_view data, bool yieldToAnswer);
 
-  // Appends what arrives next to `received`; false (and `ended`) at the end of the stream, on an
+  // Appends what arrives next to Received; false (and Ended) at the end of the stream, on an
   // error or when the deadline passes.
   bool receive();
 
@@ -69,8 +69,8 @@ BodyEnd streamBody(LoopbackConnection& connection, int in, std::optional<uint64_
 
 // The answer's head once it is parsed.
 struct AnswerHead {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers{};  // in the order received
+  int Status = 0;
+  std::vector<std::pair<std::string, std::string>> Headers{};  // in the order received
 };
 
 // Reads a status line ("HTTP/1.x 200 OK" or "HTTP/1.x 200") and header lines up to the empty one;
@@ -87,9 +87,5 @@ void copyBody(LoopbackConnection& connection, std::optional<uint64_t> length, in
 // Decodes a chunked body onto the descriptor `out`; stops quietly at the first malformed byte.
 // Trailers are not copied.
 void copyChunkedBody(LoopbackConnection& connection, int out);
-
-// Writes all of `data` on the descriptor `out` as far as it can; a reader that went away is not
-// the writer's concern.
-void writeAll(int out, std::string_view data);
 
 }  // namespace korvane

@@ -26,9 +26,9 @@ struct Answered {
       ADD_FAILURE() << "socketpair";
       return;
     }
-    connection.fd = fds[0];
+    connection.Fd = fds[0];
     ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    connection.deadline = std::chrono::steady_clock::now() + 5s;
+    connection.Deadline = std::chrono::steady_clock::now() + 5s;
     server = std::jthread([fd = fds[1], answer = std::move(answer)] {
       std::string_view rest = answer;
       while (!rest.empty()) {
@@ -47,8 +47,8 @@ struct Answered {
 // The head as "<status> name=value|name=value", or "(none)".
 std::string show(const std::optional<AnswerHead>& head) {
   if (!head) return "(none)";
-  std::string out = std::to_string(head->status);
-  for (const auto& [name, value] : head->headers) out += " " + name + "=" + value + "|";
+  std::string out = std::to_string(head->Status);
+  for (const auto& [name, value] : head->Headers) out += " " + name + "=" + value + "|";
   return out;
 }
 

@@ -12,11 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <thread>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace korvane {
 namespace {
@@ -44,20 +44,8 @@ std::string_view nextField(std::string_view& line) {
 
 // Exactly `digits` hexadecimal digits as a number.
 std::optional<uint32_t> hexNumber(std::string_view text, size_t digits) {
-  uint32_t value = 0;
   if (text.size() != digits) return std::nullopt;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// A decimal number that is the whole of `text`.
-template <class Number>
-std::optional<Number> decimal(std::string_view text) {
-  Number value{};
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return parseDigits<uint32_t>(text, 16);
 }
 
 // "0100007F:4967" as the kernel prints an IPv4 endpoint: the address is the 32-bit word of its
@@ -83,20 +71,20 @@ std::optional<std::string> askKernel(const TcpEnds& ends) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
   struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
+    nlmsghdr Header;
+    inet_diag_req_v2 Request;
   } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, looked up by its four values
-  message.request.sdiag_family = AF_INET;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
-  message.request.id.idiag_sport = htons(ends.Far.Port);
-  message.request.id.idiag_src[0] = htonl(ends.Far.Address);
-  message.request.id.idiag_dport = htons(ends.Near.Port);
-  message.request.id.idiag_dst[0] = htonl(ends.Near.Address);
-  message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  message.Header.nlmsg_len = sizeof message;
+  message.Header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.Header.nlmsg_flags = NLM_F_REQUEST;  // one socket, looked up by its four values
+  message.Request.sdiag_family = AF_INET;
+  message.Request.sdiag_protocol = IPPROTO_TCP;
+  message.Request.idiag_states = ~0u;
+  message.Request.id.idiag_sport = htons(ends.Far.Port);
+  message.Request.id.idiag_src[0] = htonl(ends.Far.Address);
+  message.Request.id.idiag_dport = htons(ends.Near.Port);
+  message.Request.id.idiag_dst[0] = htonl(ends.Near.Address);
+  message.Request.id.idiag_cookie[0] = message.Request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   std::optional<std::string> reply;
@@ -116,14 +104,14 @@ std::optional<std::string> askKernel(const TcpEnds& ends) {
 // The far end of `ends` as the kernel says, or as its table says when it cannot be asked; fails
 // when neither can be read.
 Result<std::optional<SocketOwner>> findFarEnd(const TcpEnds& ends, const PeerPaths& paths) {
-  if (paths.askKernel) {
+  if (paths.AskKernel) {
     if (std::optional<std::string> reply = askKernel(ends)) {
       if (auto found = farEndInDiagReply(*reply, ends)) return found;
     }
   }
   // A kernel without the socket-diagnostics interface: its table says the same, at a cost that
   // grows with every socket of the machine.
-  Result<std::string> table = readFile(paths.tcp);
+  Result<std::string> table = readFile(paths.Tcp);
   if (!table) return fail(table.error());
   return farEndInTable(*table, ends);
 }
@@ -158,9 +146,9 @@ Result<std::optional<SocketOwner>> farEndInTable(std::string_view table, const T
     std::optional<Endpoint4> remote = tableEndpoint(nextField(rest));
     std::string_view state = nextField(rest);
     for (int skipped = 0; skipped < 3; ++skipped) nextField(rest);  // queues, timer, retransmits
-    std::optional<uid_t> uid = decimal<uid_t>(nextField(rest));
+    std::optional<uid_t> uid = parseDigits<uid_t>(nextField(rest));
     nextField(rest);  // timeout
-    std::optional<uint64_t> inode = decimal<uint64_t>(nextField(rest));
+    std::optional<uint64_t> inode = parseDigits<uint64_t>(nextField(rest));
     if (!slot.ends_with(':') || !local || !remote || state.size() != 2 || !uid || !inode) {
       return fail("table des sockets illisible: " + std::string(line));
     }
@@ -215,7 +203,7 @@ bool ownPeer(int fd, const PeerPaths& paths, std::chrono::steady_clock::time_poi
   std::optional<Endpoint4> near = socketEnd(fd, true);
   std::optional<Endpoint4> far = socketEnd(fd, false);
   struct stat executable {};
-  if (!near || !far || ::stat(paths.executable.c_str(), &executable) != 0) return false;
+  if (!near || !far || ::stat(paths.Executable.c_str(), &executable) != 0) return false;
   const TcpEnds ends{.Near = *near, .Far = *far};
   for (std::chrono::microseconds wait = kFirstWait;; wait = std::min(wait * 2, kLongestWait)) {
     Result<std::optional<SocketOwner>> found = findFarEnd(ends, paths);

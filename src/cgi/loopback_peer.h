@@ -18,9 +18,9 @@ namespace korvane {
 
 // Where to learn who holds a socket; tests point the table and the executable at a scratch tree.
 struct PeerPaths {
-  bool askKernel = true;  // ask the socket-diagnostics interface first, the table only without it
-  std::string tcp = "/proc/net/tcp";          // IPv4 sockets; read when the kernel cannot be asked
-  std::string executable = "/proc/self/exe";  // the file whose owner may answer
+  bool AskKernel = true;  // ask the socket-diagnostics interface first, the table only without it
+  std::string Tcp = "/proc/net/tcp";          // IPv4 sockets; read when the kernel cannot be asked
+  std::string Executable = "/proc/self/exe";  // the file whose owner may answer
 };
 
 // One end of an IPv4 TCP connection.

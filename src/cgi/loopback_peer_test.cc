@@ -197,7 +197,7 @@ TEST(OwnPeerOnThisMachine, TheKernelAndItsTableJudgeTheSameSocket) {
   ASSERT_EQ(::chown(executable.c_str(), 1026, 1026), 0);
   for (bool askKernel : {true, false}) {
     SCOPED_TRACE(askKernel ? "socket diagnostics" : "/proc/net/tcp");
-    PeerPaths paths{.askKernel = askKernel, .executable = executable};
+    PeerPaths paths{.AskKernel = askKernel, .Executable = executable};
     auto soon = [] { return std::chrono::steady_clock::now() + 200ms; };
     ListenerAndConnection ours(1026), nobody(65534), root(0);
     for (auto* pair : {&ours, &nobody, &root}) ASSERT_GE(pair->connection, 0);
@@ -211,7 +211,7 @@ TEST(OwnPeerOnThisMachine, TheKernelAndItsTableJudgeTheSameSocket) {
     nobody.accepted = ::accept(nobody.listener, nullptr, nullptr);
     EXPECT_TRUE(ownPeer(nobody.connection, paths, soon())) << "nobody's listener, root's accept";
     EXPECT_FALSE(
-        ownPeer(ours.connection, {.askKernel = askKernel, .executable = scratch / "none"}, soon()))
+        ownPeer(ours.connection, {.AskKernel = askKernel, .Executable = scratch / "none"}, soon()))
         << "an executable that cannot be read";
   }
   EXPECT_FALSE(ownPeer(-1, {}, std::chrono::steady_clock::now())) << "no connection";

@@ -9,15 +9,16 @@
 #include <string_view>
 #include <vector>
 
-#include "base/files.h"
 #include "base/json_writer.h"
 #include "base/result.h"
 #include "base/settings.h"
 #include "base/version.h"
+#include "core/sequence.h"
 #include "measure/probes.h"
 #include "measure/system_info.h"
 #include "measure/system_paths.h"
 #include "measure/volumes.h"
+#include "service/latency_probe.h"
 #include "service/service_client.h"
 
 namespace korvane {
@@ -63,48 +64,6 @@ void writeJson(JsonWriter& writer, const heartbeat& record);
 // two blanks per level with indent 2 (the dry-run copy, without a final line break).
 std::string heartbeatJson(const heartbeat& record, int indent);
 
-// Takes the next number from the sequence file at `path`: the number stored (white space around
-// it ignored) plus one, written back as plain decimal text. A file that is absent or unreadable
-// counts as -1, content that is not a number as 0, and the largest 64-bit number restarts the
-// numbering at 0. The directory is created (0700) when missing; the file gets 0600 when created.
-// An exclusive lock on the file spans the read and the write, so processes that share the state
-// directory never take the same number. Fails with the platform's error when the directory cannot
-// be created or the file cannot be written; a symbolic link in place of the file is never
-// followed and fails with "open <path>: Too many levels of symbolic links", its target untouched.
-Result<int64_t> nextSequence(const std::string& path);
-
-// How many numbers the running agent may take after the one it writes to the sequence file: a
-// day of heartbeats at the default interval, and the most a crash can skip.
-inline constexpr int64_t kSequenceReserve = 1440;
-
-// The running agent's numbering, kept in memory so that a healthy agent writes nothing to the
-// state directory from one tick to the next (the disks may sleep). The file holds a ceiling: the
-// largest number the agent may hand out before it writes again.
-struct SequenceCounter {
-  std::optional<int64_t> Last{};          // the last number taken; none before the first
-  int64_t Ceiling = 0;                    // the number written last; meaningful with Written
-  std::optional<FileIdentity> Written{};  // the file as this counter last wrote it
-  bool operator==(const SequenceCounter&) const = default;
-};
-
-// Takes the running agent's next number. While the file at `path` is as `counter` last wrote it
-// (a look at its inode, never an open), the number comes from memory, and the file is written,
-// as nextSequence writes it, only when the number passes the ceiling: the new ceiling is the
-// number plus kSequenceReserve, written before the number is returned, so that no number is ever
-// handed out twice, even after a crash. A file written since by another process (-once,
-// -dry-run) is read under the lock and the numbering goes on above both its number and the last
-// one taken; a file that is gone restarts the numbering at 0. Fails as nextSequence does, and a
-// failed call takes no number.
-Result<int64_t> takeSequence(const std::string& path, SequenceCounter& counter);
-
-// Writes the last number `counter` took to the file at `path`, in place of its ceiling, so that
-// the next run goes on without a gap; a file that holds a larger number (another process's) is
-// left as it is, as is one of a counter that took no number. Fails with the platform's error.
-Result<void> keepLastSequence(const std::string& path, const SequenceCounter& counter);
-
-// The sequence file of the state directory: "/x/var/" -> "/x/var/sequence".
-std::string sequencePath(const Settings& settings);
-
 // A random version-4 UUID in its 36-character form ("0b8f...-4...-a..."); when the random source
 // fails, "00000000-0000-4000-8000-" followed by the low 48 bits of the clock's nanoseconds.
 std::string uuid();
@@ -112,25 +71,25 @@ std::string uuid();
 // Where makeHeartbeat takes its number, reads the system, the clock and the service's latency;
 // tests replace them.
 struct HeartbeatSources {
-  SystemPaths paths;                                                                // system files
-  std::chrono::system_clock::time_point (*now)() = std::chrono::system_clock::now;  // wall clock
-  std::optional<int64_t> (*latency)(const Settings&) = apiLatency;  // the timed health call
+  SystemPaths Paths;                                                                // system files
+  std::chrono::system_clock::time_point (*Now)() = std::chrono::system_clock::now;  // wall clock
+  std::optional<int64_t> (*Latency)(const ServiceLink&) = apiLatency;  // the timed health call
   // The next number from the sequence file's path: the file alone, locked, for -once and
   // -dry-run; the running agent's counter (takeSequence) for the running agent.
-  std::function<Result<int64_t>(const std::string&)> sequence = nextSequence;
+  std::function<Result<int64_t>(const std::string&)> Sequence = nextSequence;
 };
 
-// Builds one heartbeat: sequence number (in settings.StateDir), uptime, volumes (settings.Volumes
-// or those detected), backup (settings.BackupMarker and BackupMaxAge), latency (only when
-// `measureLatency`), request id, time stamp, temperature (settings.ThermalFile) and system facts,
-// in that order. Fails with the first collector's error unchanged; a number already taken stays
-// taken.
-Result<heartbeat> makeHeartbeat(const Settings& settings, bool measureLatency,
+// Builds one heartbeat from service.Settings: sequence number (in StateDir), uptime, volumes
+// (Volumes or those detected), backup (BackupMarker and BackupMaxAge), latency (only when
+// `measureLatency`, a call through `service`), request id, time stamp, temperature (ThermalFile)
+// and system facts, in that order. Fails with the first collector's error unchanged; a number
+// already taken stays taken.
+Result<heartbeat> makeHeartbeat(const ServiceLink& service, bool measureLatency,
                                 const HeartbeatSources& sources = {});
 
 // Posts `body`, a record's compact JSON (heartbeatJson(record, 0)), to the service under the
-// device's credentials, loaded afresh. Fails with the credentials error (nothing is sent) or the
-// request's error; any 2xx succeeds.
-Result<void> sendHeartbeat(const Settings& settings, const std::string& body);
+// device's credentials, loaded afresh. Fails with the credentials error (kLocal; nothing is sent)
+// or the request's error; any 2xx succeeds.
+Fallible<void> sendHeartbeat(const ServiceLink& service, const std::string& body);
 
 }  // namespace korvane

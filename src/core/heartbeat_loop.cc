@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/error_log.h"
 #include "base/files.h"
 
 namespace korvane {
@@ -34,7 +35,7 @@ WaitOutcome waitFirst(std::chrono::nanoseconds interval, const WakeChannel& wake
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
     timespec timeout{.tv_sec = static_cast<time_t>(secs.count()),
                      .tv_nsec = static_cast<long>((left - secs).count())};
-    pollfd fds[2] = {{.fd = wake.fd, .events = POLLIN, .revents = 0},
+    pollfd fds[2] = {{.fd = wake.Fd, .events = POLLIN, .revents = 0},
                      {.fd = stopFd, .events = POLLIN, .revents = 0}};
     int ready = ::ppoll(fds, 2, &timeout, nullptr);
     if (ready < 0) {
@@ -75,9 +76,9 @@ Result<int> subscribeStopSignals() {
 int runHeartbeatLoop(const LoopSettings& settings, const Tick& tick, const WakeChannel& wake,
                      int stopFd) {
   for (;;) {
-    Result<void> outcome = tick();
-    if (settings.singleTick) return outcome ? 0 : 1;
-    auto interval = outcome ? settings.heartbeatInterval : settings.retryInterval;
+    bool succeeded = tick();
+    if (settings.SingleTick) return succeeded ? 0 : 1;
+    auto interval = succeeded ? settings.HeartbeatInterval : settings.RetryInterval;
     if (waitFirst(interval, wake, stopFd) == WaitOutcome::kStop) return 0;
   }
 }

@@ -6,17 +6,20 @@
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "base/settings.h"
 
 namespace korvane {
 
+// How the loop waits between ticks; the intervals' defaults are the settings'.
 struct LoopSettings {
-  std::chrono::nanoseconds heartbeatInterval = std::chrono::seconds(60);  // wait after a good tick
-  std::chrono::nanoseconds retryInterval = std::chrono::seconds(30);  // wait after a failed tick
-  bool singleTick = false;  // -once or -dry-run: end after the first tick
+  std::chrono::nanoseconds HeartbeatInterval = std::chrono::seconds(kHeartbeatSeconds.Default);
+  std::chrono::nanoseconds RetryInterval = std::chrono::seconds(kRetrySeconds.Default);
+  bool SingleTick = false;  // -once or -dry-run: end after the first tick
 };
 
-// One tick (heartbeatTick in the agent): returns its outcome, which chooses the next wait.
-using Tick = std::function<Result<void>()>;
+// One tick (heartbeatTick in the agent): returns whether it succeeded, which chooses the next
+// wait. The tick reports its own failure.
+using Tick = std::function<bool()>;
 
 // Blocks SIGINT and SIGTERM in the calling thread, so that only the loop's signal descriptor ever
 // sees them. Every thread but the main one calls this first.

@@ -20,8 +20,8 @@ struct LoopFixture : testing::Test {
   // Runs the loop with an interval long enough that only a wake, the retry timer or the stop can
   // end a wait during the test.
   int run(const Tick& tick, std::chrono::nanoseconds retry = 1ms) {
-    LoopSettings settings{.heartbeatInterval = 1h, .retryInterval = retry, .singleTick = false};
-    return runHeartbeatLoop(settings, tick, wake, stop.fd);
+    LoopSettings settings{.HeartbeatInterval = 1h, .RetryInterval = retry, .SingleTick = false};
+    return runHeartbeatLoop(settings, tick, wake, stop.Fd);
   }
 
   // Sends the stop after `delay`, from another thread, as a signal would arrive.
@@ -39,11 +39,10 @@ struct LoopFixture : testing::Test {
 
 TEST_F(LoopFixture, SingleTickEndsWithTheTicksOutcome) {
   for (bool good : {true, false}) {
-    LoopSettings settings{.singleTick = true};
+    LoopSettings settings{.SingleTick = true};
     sendWake(stop);  // never read in single-tick mode
     int status = runHeartbeatLoop(
-        settings, [&]() -> Result<void> { return good ? Result<void>{} : fail("panne"); }, wake,
-        stop.fd);
+        settings, [&] { return good; }, wake, stop.Fd);
     EXPECT_EQ(status, good ? 0 : 1);
     EXPECT_TRUE(takeWake(stop)) << "the stop channel must stay unread";
   }
@@ -51,10 +50,9 @@ TEST_F(LoopFixture, SingleTickEndsWithTheTicksOutcome) {
 
 TEST_F(LoopFixture, FailedTicksRetryOnTheRetryIntervalAndGoodOnesWaitTheHeartbeatInterval) {
   auto stopper = stopAfter(300ms);
-  int status = run([&]() -> Result<void> {
+  int status = run([&] {
     // Two failures come back on the 1 ms retry timer; the third, good tick starts a 1 h wait.
-    if (++ticks < 3) return fail("échec " + std::to_string(ticks.load()));
-    return {};
+    return ++ticks >= 3;
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ticks, 3);
@@ -67,9 +65,9 @@ TEST_F(LoopFixture, WakeDuringAWaitStartsATickAtOnce) {
     sendWake(wake);
   });
   auto stopper = stopAfter(400ms);
-  EXPECT_EQ(run([&]() -> Result<void> {
+  EXPECT_EQ(run([&] {
               ++ticks;
-              return {};
+              return true;
             }),
             0);
   EXPECT_EQ(ticks, 2);
@@ -77,12 +75,12 @@ TEST_F(LoopFixture, WakeDuringAWaitStartsATickAtOnce) {
 
 TEST_F(LoopFixture, TwoWakesDuringOneTickGiveExactlyOneExtraTick) {
   auto stopper = stopAfter(300ms);
-  EXPECT_EQ(run([&]() -> Result<void> {
+  EXPECT_EQ(run([&] {
               if (++ticks == 1) {
                 sendWake(wake);
                 sendWake(wake);
               }
-              return {};
+              return true;
             }),
             0);
   EXPECT_EQ(ticks, 2);
@@ -90,10 +88,10 @@ TEST_F(LoopFixture, TwoWakesDuringOneTickGiveExactlyOneExtraTick) {
 
 TEST_F(LoopFixture, StopDuringATickEndsAtTheNextWaitWithoutAnotherTick) {
   EXPECT_EQ(run(
-                [&]() -> Result<void> {
+                [&] {
                   ++ticks;
                   sendWake(stop);
-                  return fail("hors service");
+                  return false;
                 },
                 /*retry=*/1ms),
             0);
@@ -103,9 +101,9 @@ TEST_F(LoopFixture, StopDuringATickEndsAtTheNextWaitWithoutAnotherTick) {
 TEST_F(LoopFixture, StopDuringAWaitEndsWithZeroAndPrintsNothing) {
   testing::internal::CaptureStderr();
   auto stopper = stopAfter(50ms);
-  EXPECT_EQ(run([&]() -> Result<void> {
+  EXPECT_EQ(run([&] {
               ++ticks;
-              return {};
+              return true;
             }),
             0);
   EXPECT_EQ(ticks, 1);

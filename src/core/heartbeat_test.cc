@@ -2,15 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <regex>
-#include <set>
-#include <thread>
 
 #include "base/files.h"
 #include "tests/support.h"
@@ -18,7 +11,6 @@
 namespace korvane {
 namespace {
 
-namespace fs = std::filesystem;
 using testing_support::kOurs;
 
 // A fresh scratch directory per test.
@@ -31,160 +23,6 @@ struct TempDir : testing::Test {
   testing_support::ScratchDir scratch;
   const std::string dir = scratch.path;
 };
-
-using SequenceTest = TempDir;
-
-TEST_F(SequenceTest, TakesTheNextNumberAndWritesItBackBare) {
-  struct Case {
-    std::optional<std::string> stored;  // none: no file
-    int64_t expected;
-  } cases[] = {
-      {std::nullopt, 0},
-      {"41\n", 42},
-      {"abc", 1},
-      {"", 1},
-      {"-5", -4},
-      {"+7", 8},
-      {" \t12\r\n", 13},
-      {"9223372036854775807", 0},  // the largest number restarts the numbering
-      {"9223372036854775808", 1},  // beyond the range: not a number
-  };
-  for (const Case& c : cases) {
-    std::string path = dir + "/sequence";
-    fs::remove(path);
-    if (c.stored) put("sequence", *c.stored);
-    auto taken = nextSequence(path);
-    ASSERT_TRUE(taken) << c.stored.value_or("<none>") << ": " << taken.error();
-    EXPECT_EQ(*taken, c.expected) << c.stored.value_or("<none>");
-    EXPECT_EQ(read("sequence"), std::to_string(c.expected)) << c.stored.value_or("<none>");
-  }
-}
-
-TEST_F(SequenceTest, CreatesMissingDirectoriesPrivately) {
-  mode_t old = ::umask(0);
-  auto taken = nextSequence(dir + "/a/b/sequence");
-  ::umask(old);
-  ASSERT_TRUE(taken) << taken.error();
-  EXPECT_EQ(*taken, 0);
-  struct stat st {};
-  ASSERT_EQ(::stat((dir + "/a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((dir + "/a/b/sequence").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-}
-
-TEST_F(SequenceTest, AFileInPlaceOfTheDirectoryFailsAndTakesNoNumber) {
-  put("state", "x");
-  auto taken = nextSequence(dir + "/state/sequence");
-  ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), "mkdir " + dir + "/state: Not a directory");
-}
-
-TEST_F(SequenceTest, TheRunningCounterWritesOnlyWhenItPassesItsCeiling) {
-  const std::string path = dir + "/sequence";
-  SequenceCounter counter;
-  ASSERT_EQ(takeSequence(path, counter).value_or(-1), 0);
-  EXPECT_EQ(read("sequence"), "1440");
-
-  testing_support::DirectoryChanges changes(dir);
-  ASSERT_TRUE(changes.ready);
-  for (int64_t n = 1; n <= kSequenceReserve; ++n) ASSERT_EQ(takeSequence(path, counter), n);
-  EXPECT_EQ(changes.take(), std::vector<std::string>{}) << "a write below the ceiling";
-  ASSERT_EQ(takeSequence(path, counter), kSequenceReserve + 1);
-  EXPECT_EQ(read("sequence"), "2881");
-  EXPECT_FALSE(changes.take().empty());
-}
-
-TEST_F(SequenceTest, TheRunningCounterGoesOnAboveAnotherWriterAndRestartsWhenTheFileIsGone) {
-  const std::string path = dir + "/sequence";
-  SequenceCounter counter;
-  for (int64_t n = 0; n < 5; ++n) ASSERT_EQ(takeSequence(path, counter), n);
-
-  struct Step {
-    const char* what;
-    std::function<void()> meanwhile;
-    int64_t taken;
-    std::string stored;  // the file afterwards
-  } steps[] = {
-      // A -once beside the agent takes the number above the ceiling, 1441.
-      {"another process's number", [&] { ASSERT_TRUE(nextSequence(path)); }, 1442, "2882"},
-      {"a smaller number", [&] { put("sequence", "7"); }, 1443, "2883"},
-      {"no file", [&] { fs::remove(path); }, 0, "1440"},
-      {"the largest number", [&] { put("sequence", "9223372036854775807"); }, 0, "1440"},
-  };
-  for (const Step& step : steps) {
-    step.meanwhile();
-    EXPECT_EQ(takeSequence(path, counter), step.taken) << step.what;
-    EXPECT_EQ(read("sequence"), step.stored) << step.what;
-  }
-}
-
-TEST_F(SequenceTest, AStopKeepsTheLastNumberAndACrashSkipsAtMostTheReserve) {
-  const std::string path = dir + "/sequence";
-  SequenceCounter first;
-  for (int64_t n = 0; n < 10; ++n) ASSERT_EQ(takeSequence(path, first), n);
-
-  // Killed: the next run starts above the ceiling written with number 0.
-  SequenceCounter afterCrash;
-  EXPECT_EQ(takeSequence(path, afterCrash), kSequenceReserve + 1);
-  ASSERT_TRUE(takeSequence(path, afterCrash));
-  // Stopped: the file takes back the last number, and the next run goes on from it.
-  ASSERT_TRUE(keepLastSequence(path, afterCrash));
-  EXPECT_EQ(read("sequence"), "1442");
-  SequenceCounter afterStop;
-  EXPECT_EQ(takeSequence(path, afterStop), 1443);
-
-  // A larger number that another process took since is kept; so is a file that is gone.
-  ASSERT_EQ(nextSequence(path), 2884);
-  ASSERT_TRUE(keepLastSequence(path, afterStop));
-  EXPECT_EQ(read("sequence"), "2884");
-  fs::remove(path);
-  ASSERT_TRUE(keepLastSequence(path, afterStop));
-  EXPECT_FALSE(fs::exists(path));
-  // A counter that took nothing leaves the file alone.
-  put("sequence", "3");
-  ASSERT_TRUE(keepLastSequence(path, SequenceCounter{}));
-  EXPECT_EQ(read("sequence"), "3");
-}
-
-TEST_F(SequenceTest, TheRunningCounterFailsAsTheFileDoesAndThenTakesNoNumber) {
-  const std::string path = dir + "/sequence";
-  put("outside", "5");
-  ASSERT_EQ(::symlink((dir + "/outside").c_str(), path.c_str()), 0);
-  SequenceCounter counter;
-  auto taken = takeSequence(path, counter);
-  ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), "open " + path + ": Too many levels of symbolic links");
-  EXPECT_EQ(counter, SequenceCounter{});
-  EXPECT_EQ(read("outside"), "5");
-
-  fs::remove(path);
-  EXPECT_EQ(takeSequence(path, counter), 0);
-  put("state", "x");
-  SequenceCounter elsewhere;
-  taken = takeSequence(dir + "/state/sequence", elsewhere);
-  ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), "mkdir " + dir + "/state: Not a directory");
-}
-
-TEST_F(SequenceTest, ConcurrentTakersNeverShareANumber) {
-  std::string path = dir + "/sequence";
-  constexpr int kThreads = 4, kEach = 100;
-  std::vector<std::vector<int64_t>> taken(kThreads);
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) taken[t].push_back(*nextSequence(path));
-      });
-    }
-  }
-  std::set<int64_t> all;
-  for (auto& list : taken) all.insert(list.begin(), list.end());
-  EXPECT_EQ(all.size(), size_t{kThreads * kEach});
-  EXPECT_EQ(*all.begin(), 0);
-  EXPECT_EQ(*all.rbegin(), kThreads * kEach - 1);
-}
 
 TEST(Uuid, IsARandomVersionFourUuid) {
   std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
@@ -286,26 +124,32 @@ struct Assembly : TempDir {
     timespec times[2] = {{.tv_sec = 1748766600 - 100, .tv_nsec = 0},
                          {.tv_sec = 1748766600 - 100, .tv_nsec = 0}};
     ::utimensat(AT_FDCWD, (dir + "/marker").c_str(), times, 0);
-    sources.paths = SystemPaths{.root = dir,
-                                .dsmVersion = dir + "/VERSION",
-                                .hardwareVersion = dir + "/hw",
-                                .deviceTreeModel = dir + "/none",
-                                .kernelRelease = dir + "/osrelease",
-                                .meminfo = dir + "/meminfo",
-                                .loadavg = dir + "/loadavg",
-                                .uptime = dir + "/uptime"};
-    sources.now = fixedNow;
+    sources.Paths = SystemPaths{.Root = dir,
+                                .DsmVersion = dir + "/VERSION",
+                                .HardwareVersion = dir + "/hw",
+                                .DeviceTreeModel = dir + "/none",
+                                .KernelRelease = dir + "/osrelease",
+                                .Meminfo = dir + "/meminfo",
+                                .Loadavg = dir + "/loadavg",
+                                .Uptime = dir + "/uptime"};
+    sources.Now = fixedNow;
     settings = Settings{.StateDir = dir + "/state/",
                         .Volumes = "data=" + dir,
                         .ThermalFile = dir + "/temp",
                         .BackupMarker = dir + "/marker"};
   }
+  // One heartbeat from `given`, latency measured when asked.
+  Result<heartbeat> make(const Settings& given, bool measureLatency) {
+    return makeHeartbeat({.Settings = given, .Trust = trust}, measureLatency, sources);
+  }
+
   HeartbeatSources sources;
   Settings settings;
+  TrustStoreCache trust;
 };
 
 TEST_F(Assembly, FillsEveryMemberFromItsSource) {
-  auto record = makeHeartbeat(settings, false, sources);
+  auto record = make(settings, false);
   ASSERT_TRUE(record) << record.error();
   EXPECT_EQ(record->RequestID.size(), 36u);
   EXPECT_EQ(record->Sequence, 0);
@@ -328,35 +172,34 @@ TEST_F(Assembly, FillsEveryMemberFromItsSource) {
 }
 
 TEST_F(Assembly, MeasuresLatencyOnlyWhenAsked) {
-  sources.latency = [](const Settings&) { return std::optional<int64_t>(17); };
-  EXPECT_EQ(makeHeartbeat(settings, true, sources)->Connectivity.APILatencyMS, 17);
-  EXPECT_EQ(makeHeartbeat(settings, false, sources)->Connectivity.APILatencyMS, std::nullopt);
+  sources.Latency = [](const ServiceLink&) { return std::optional<int64_t>(17); };
+  EXPECT_EQ(make(settings, true)->Connectivity.APILatencyMS, 17);
+  EXPECT_EQ(make(settings, false)->Connectivity.APILatencyMS, std::nullopt);
 }
 
 TEST_F(Assembly, AFailedCollectorAbortsButItsNumberStaysTaken) {
-  ASSERT_EQ(makeHeartbeat(settings, false, sources)->Sequence, 0);
+  ASSERT_EQ(make(settings, false)->Sequence, 0);
   Settings broken = settings;
   broken.Volumes = "volume1";
-  auto failed = makeHeartbeat(broken, false, sources);
+  auto failed = make(broken, false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "volume invalide: volume1");
-  EXPECT_EQ(makeHeartbeat(settings, false, sources)->Sequence, 2);
+  EXPECT_EQ(make(settings, false)->Sequence, 2);
 }
 
 TEST_F(Assembly, CollectorErrorsPassThroughUnchanged) {
   Settings zeroAge = settings;
   zeroAge.BackupMaxAge = "0";
-  EXPECT_EQ(makeHeartbeat(zeroAge, false, sources).error(),
+  EXPECT_EQ(make(zeroAge, false).error(),
             "KORVANE_HOME_BACKUP_MAX_AGE_SECONDS doit être un entier positif");
-  sources.paths.uptime = dir + "/missing";
-  EXPECT_EQ(makeHeartbeat(settings, false, sources).error(),
-            "open " + dir + "/missing: No such file or directory");
+  sources.Paths.Uptime = dir + "/missing";
+  EXPECT_EQ(make(settings, false).error(), "open " + dir + "/missing: No such file or directory");
 }
 
 TEST_F(Assembly, WithoutAMarkerThereIsNoBackupBlock) {
   settings.BackupMarker = "";
   settings.BackupMaxAge = "abc";
-  auto record = makeHeartbeat(settings, false, sources);
+  auto record = make(settings, false);
   ASSERT_TRUE(record) << record.error();
   EXPECT_EQ(record->Backup, std::nullopt);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error_log.h"
 #include "base/files.h"
 #include "base/host.h"
 #include "base/process.h"
@@ -22,11 +23,12 @@
 #include "cgi/cgi_request.h"
 #include "cgi/dsm_auth.h"
 #include "core/agent_context.h"
+#include "core/command_line_enrollment.h"
 #include "core/heartbeat_loop.h"
 #include "core/options.h"
+#include "core/sequence.h"
 #include "core/tick.h"
 #include "measure/system_info.h"
-#include "service/enrollment.h"
 #include "web/api.h"
 #include "web/http_server.h"
 
@@ -92,11 +94,12 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParsedCommandLine parsed = parseOptions(args, defaultName);
   if (parsed.Action == CommandLineAction::kHelp) {
-    std::fputs(usageText(program, defaultName).c_str(), stderr);
+    (void)writeAll(STDERR_FILENO, usageText(program, defaultName), "standard error");
     return 0;
   }
   if (parsed.Action == CommandLineAction::kError) {
-    std::fputs((parsed.Error + "\n" + usageText(program, defaultName)).c_str(), stderr);
+    (void)writeAll(STDERR_FILENO, parsed.Error + "\n" + usageText(program, defaultName),
+                   "standard error");
     return 2;
   }
   const Options& options = parsed.Values;
@@ -116,7 +119,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   if (options.Enroll) {
-    if (auto paired = enroll(settings, options.Name); !paired) {
+    if (auto paired = enroll(serviceLink(settings, context), options.Name); !paired) {
       printErrorLine(paired.error());
       return 1;
     }
@@ -142,25 +145,26 @@ int run(int argc, char** argv) {
     printErrorLine(stopFd.error());
     return 1;
   }
-  LoopSettings loop{.heartbeatInterval = settings.HeartbeatInterval,
-                    .retryInterval = settings.RetryInterval,
-                    .singleTick = options.Once || options.DryRun};
-  TickMode mode{.DryRun = options.DryRun, .Running = !loop.singleTick};
+  LoopSettings loop{.HeartbeatInterval = settings.HeartbeatInterval,
+                    .RetryInterval = settings.RetryInterval,
+                    .SingleTick = options.Once || options.DryRun};
+  TickMode mode{.DryRun = options.DryRun, .Running = !loop.SingleTick};
   if constexpr (kTestHooks) {
     const TestHookSettings& hooks = settings.TestHooks;
     // Benchmarks run many ticks in little time and time each one on the loop's own thread.
     if (hooks.HeartbeatInterval) {
-      loop.heartbeatInterval = loop.retryInterval = *hooks.HeartbeatInterval;
+      loop.HeartbeatInterval = loop.RetryInterval = *hooks.HeartbeatInterval;
     }
     // Fault tests watch many failed ticks; this one shortens the wait after a failure alone.
-    if (hooks.RetryInterval) loop.retryInterval = *hooks.RetryInterval;
+    if (hooks.RetryInterval) loop.RetryInterval = *hooks.RetryInterval;
     mode.PrintCpu = hooks.TickCpu;
     // Log tests watch an outage's repeated line without waiting an hour.
     if (hooks.FailureRepeat) mode.FailureRepeat = *hooks.FailureRepeat;
   }
   TickMemory memory;
-  Tick tick = [&settings, mode, &memory, &context] {
-    return heartbeatTick(settings, mode, memory, context.latestHeartbeat, context.latestRecord);
+  Tick tick = [service = serviceLink(settings, context), mode, &memory, &context] {
+    return heartbeatTick(service, mode, memory, context.latestHeartbeat, context.latestRecord)
+        .has_value();
   };
   // The loop decides when the process ends; the server and any pairing under way end with it.
   int status = runHeartbeatLoop(loop, tick, context.heartbeatWake, *stopFd);

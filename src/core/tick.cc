@@ -1,9 +1,9 @@
 #include "core/tick.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "base/error_log.h"
@@ -16,25 +16,24 @@ namespace {
 
 // The record printed on standard output in a dry run, otherwise sent to the service and kept in
 // `kept` with the send's outcome.
-Result<void> buildAndDeliver(const Settings& settings, const TickMode& mode, TickMemory& memory,
-                             LatestRecord& kept) {
+Fallible<void> buildAndDeliver(const ServiceLink& service, const TickMode& mode, TickMemory& memory,
+                               LatestRecord& kept) {
   HeartbeatSources sources;
   if (mode.Running) {
-    sources.sequence = [&memory](const std::string& path) {
+    sources.Sequence = [&memory](const std::string& path) {
       return takeSequence(path, memory.Sequence);
     };
   }
-  auto record = makeHeartbeat(settings, !mode.DryRun, sources);
-  if (!record) return fail(record.error());
+  auto record = makeHeartbeat(service, !mode.DryRun, sources);
+  if (!record) return failWith(FailureKind::kLocal, std::move(record.error()));
   if (mode.DryRun) {
-    std::string text = heartbeatJson(*record, 2) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    // Nothing to tell of a failure: standard output is the user's terminal or pipe.
+    (void)writeAll(STDOUT_FILENO, heartbeatJson(*record, 2) + "\n", "standard output");
     return {};
   }
   std::string body = heartbeatJson(*record, 0);
-  Result<void> sent = sendHeartbeat(settings, body);
-  keepRecord(kept, body, sent.has_value());
+  Fallible<void> sent = sendHeartbeat(service, body);
+  kept.keep(body, sent.has_value());
   return sent;
 }
 
@@ -44,52 +43,21 @@ long long threadCpuNanoseconds() {
   return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
 }
 
-// `line` with every run of digits that follows "after " taken out.
-std::string withoutElapsedTimes(std::string_view line) {
-  constexpr std::string_view kAfter = "after ";
-  std::string kept;
-  size_t at = 0;
-  for (size_t found; (found = line.find(kAfter, at)) != std::string_view::npos;) {
-    size_t digits = found + kAfter.size();
-    kept.append(line.substr(at, digits - at));
-    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
-    at = digits;
-  }
-  kept.append(line.substr(at));
-  return kept;
-}
-
 }  // namespace
 
-bool sameFailure(std::string_view a, std::string_view b) {
-  return a == b || withoutElapsedTimes(a) == withoutElapsedTimes(b);
-}
-
-bool printsTick(std::optional<PrintedFailure>& printed, const Result<void>& outcome,
-                std::chrono::steady_clock::time_point now, std::chrono::milliseconds repeat) {
-  if (outcome) {
-    printed.reset();
-    return false;
-  }
-  std::string line = boundedLine(outcome.error(), LogLimits{}.Line);
-  if (printed && sameFailure(printed->Line, line) && now - printed->At < repeat) return false;
-  printed = PrintedFailure{.Line = std::move(line), .At = now};
-  return true;
-}
-
-Result<void> heartbeatTick(const Settings& settings, const TickMode& mode, TickMemory& memory,
-                           LatestHeartbeat& latest, LatestRecord& record) {
+Fallible<void> heartbeatTick(const ServiceLink& service, const TickMode& mode, TickMemory& memory,
+                             LatestHeartbeat& latest, LatestRecord& record) {
   long long cpuAtStart = mode.PrintCpu ? threadCpuNanoseconds() : 0;
   // The record is kept before the outcome is recorded: a page that sees the outcome change finds
   // the record of that tick.
-  Result<void> outcome = buildAndDeliver(settings, mode, memory, record);
+  Fallible<void> outcome = buildAndDeliver(service, mode, memory, record);
   if (mode.PrintCpu) {
     printErrorLine("tick cpu_ns=" + std::to_string(threadCpuNanoseconds() - cpuAtStart));
   }
   if (printsTick(memory.Printed, outcome, std::chrono::steady_clock::now(), mode.FailureRepeat)) {
     printErrorLine(memory.Printed->Line);
   }
-  recordTick(latest, outcome, std::chrono::system_clock::now());
+  latest.recordTick(outcome, std::chrono::system_clock::now());
   return outcome;
 }
 

@@ -1,5 +1,5 @@
 // One tick of the heartbeat loop: the record built, then printed (dry run) or sent, and its
-// outcome both printed and kept for the page.
+// outcome both printed (as failure_line says) and kept for the page.
 #pragma once
 
 #include <chrono>
@@ -7,16 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
+#include "base/failure.h"
 #include "base/settings.h"
+#include "core/failure_line.h"
 #include "core/heartbeat.h"
-#include "service/heartbeat_outcome.h"
-#include "service/latest_record.h"
+#include "core/sequence.h"
+#include "state/heartbeat_outcome.h"
+#include "state/latest_record.h"
 
 namespace korvane {
-
-// How long an unchanged failure stays unprinted: an outage costs one line, then one an hour.
-inline constexpr std::chrono::milliseconds kFailureRepeat = std::chrono::hours(1);
 
 // How the agent's ticks run.
 struct TickMode {
@@ -28,36 +27,21 @@ struct TickMode {
   std::chrono::milliseconds FailureRepeat = kFailureRepeat;  // a test hook may shorten it
 };
 
-// The failure line the ticks printed last.
-struct PrintedFailure {
-  std::string Line{};                          // as printed (boundedLine)
-  std::chrono::steady_clock::time_point At{};  // when
-};
-
 // What the running agent's ticks carry from one to the next.
 struct TickMemory {
   SequenceCounter Sequence{};               // the numbering; used only by a running agent
   std::optional<PrintedFailure> Printed{};  // the last failure printed; none after a good tick
 };
 
-// Whether two failure lines are the same failure for the log: the same text, the elapsed times
-// that the transport writes after "after " aside ("… after 3012 ms: Timeout was reached" and
-// "… after 3001 ms: Timeout was reached" are one failure; "HTTP 503" and "HTTP 502" are two).
-bool sameFailure(std::string_view a, std::string_view b);
-
-// Whether the tick that ended at `now` with `outcome` prints a line: a failure does, unless it is
-// the same failure as the line in `printed` and less than `repeat` has passed since that line;
-// a good tick never does, and forgets `printed`. Updates `printed` when a line is printed.
-bool printsTick(std::optional<PrintedFailure>& printed, const Result<void>& outcome,
-                std::chrono::steady_clock::time_point now, std::chrono::milliseconds repeat);
-
-// Builds one heartbeat and prints it (dry run) or sends it. A failure, of building or of sending,
-// is printed as one line on standard error unless printsTick holds it back, and the outcome of
-// every tick is recorded in `latest` with the wall-clock time at which it ended. A record built for
-// sending is kept in `record`, the bytes sent and whether the service took them, before the outcome
-// is recorded; a dry run or a record that could not be built leaves `record` as it was. Returns
-// that outcome, which chooses the next wait.
-Result<void> heartbeatTick(const Settings& settings, const TickMode& mode, TickMemory& memory,
-                           LatestHeartbeat& latest, LatestRecord& record);
+// Builds one heartbeat from service.Settings and prints it (dry run) or sends it through `service`.
+// A failure, of building or of sending, is printed as one line on standard error unless printsTick
+// holds it back, and the outcome of every tick is recorded in `latest` with the wall-clock time at
+// which it ended. A record built for sending is kept in `record`, the bytes sent and whether the
+// service took them, before the outcome is recorded; a dry run or a record that could not be built
+// leaves `record` as it was. Returns that outcome, which chooses the next wait: a record that
+// could not be built or whose credentials cannot be loaded fails as kLocal, a send as the
+// service client says.
+Fallible<void> heartbeatTick(const ServiceLink& service, const TickMode& mode, TickMemory& memory,
+                             LatestHeartbeat& latest, LatestRecord& record);
 
 }  // namespace korvane

@@ -24,27 +24,28 @@ struct TickTest : testing::Test {
   std::pair<std::string, std::string> tick(const TickMode& mode) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    outcome = heartbeatTick(settings, mode, memory, latest, record);
+    outcome = heartbeatTick({.Settings = settings, .Trust = trust}, mode, memory, latest, record);
     std::string out = testing::internal::GetCapturedStdout();
     return {out, testing::internal::GetCapturedStderr()};
   }
 
   ScratchDir scratch;
   Settings settings{.StateDir = scratch / "state", .Volumes = "data=" + scratch.path};
+  TrustStoreCache trust;
   TickMemory memory;
   LatestHeartbeat latest;
   LatestRecord record;
-  Result<void> outcome;
+  Fallible<void> outcome;
 };
 
 TEST_F(TickTest, AGoodDryRunPrintsTheRecordAloneAndRecordsSuccess) {
   auto [out, err] = tick({.DryRun = true});
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().Text;
   EXPECT_TRUE(out.starts_with("{\n  \"request_id\": \"")) << out;
   EXPECT_NE(out.find("\n  \"sequence\": 0,\n"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("}\n")) << out;
   EXPECT_EQ(err, "");
-  EXPECT_EQ(getHeartbeatOutcome(latest).State, heartbeatState::kOk);
+  EXPECT_EQ(latest.outcome().State, heartbeatState::kOk);
 }
 
 TEST_F(TickTest, AFailurePrintsOneLineAndIsRecordedWithTheSameText) {
@@ -53,11 +54,14 @@ TEST_F(TickTest, AFailurePrintsOneLineAndIsRecordedWithTheSameText) {
   auto [out, err] = tick({.DryRun = true});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(out, "");
-  EXPECT_EQ(err, outcome.error() + "\n");
-  EXPECT_TRUE(outcome.error().starts_with("mkdir " + scratch / "state")) << outcome.error();
-  heartbeatOutcome recorded = getHeartbeatOutcome(latest);
+  const Failure& failure = outcome.error();
+  EXPECT_EQ(err, failure.Text + "\n");
+  EXPECT_TRUE(failure.Text.starts_with("mkdir " + scratch / "state")) << failure.Text;
+  EXPECT_EQ(failure.Kind, FailureKind::kLocal) << "a record that cannot be built is the NAS's";
+  heartbeatOutcome recorded = latest.outcome();
   EXPECT_EQ(recorded.State, heartbeatState::kFailing);
-  EXPECT_EQ(recorded.Error, outcome.error());
+  EXPECT_EQ(recorded.Error, failure.Text);
+  EXPECT_EQ(recorded.Kind, FailureKind::kLocal);
 }
 
 TEST_F(TickTest, TheCpuHookPrintsTheTicksCpuTimeBeforeAnyError) {
@@ -65,7 +69,7 @@ TEST_F(TickTest, TheCpuHookPrintsTheTicksCpuTimeBeforeAnyError) {
   auto [out, err] = tick({.DryRun = true, .PrintCpu = true});
   ASSERT_FALSE(outcome);
   ASSERT_TRUE(err.starts_with("tick cpu_ns=")) << err;
-  EXPECT_TRUE(err.ends_with("\n" + outcome.error() + "\n")) << err;
+  EXPECT_TRUE(err.ends_with("\n" + outcome.error().Text + "\n")) << err;
 }
 
 TEST_F(TickTest, ARecordForTheServiceIsKeptAsItWentWithWhetherItGotThrough) {
@@ -85,28 +89,28 @@ TEST_F(TickTest, ARecordForTheServiceIsKeptAsItWentWithWhetherItGotThrough) {
     return found;
   };
 
-  EXPECT_EQ(getKeptRecord(record), std::nullopt);
+  EXPECT_EQ(record.kept(), std::nullopt);
   tick({});
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().Text;
   ASSERT_EQ(bodies().size(), 1u);
-  EXPECT_EQ(getKeptRecord(record), (KeptRecord{.Json = bodies()[0], .Sent = true}));
+  EXPECT_EQ(record.kept(), (KeptRecord{.Json = bodies()[0], .Sent = true}));
 
   heartbeatStatus = 503;
   tick({});
   ASSERT_FALSE(outcome);
   ASSERT_EQ(bodies().size(), 2u);
-  EXPECT_EQ(getKeptRecord(record), (KeptRecord{.Json = bodies()[1], .Sent = false}));
+  EXPECT_EQ(record.kept(), (KeptRecord{.Json = bodies()[1], .Sent = false}));
 
   // A dry run, and a tick whose record cannot be built, leave the last record in place.
-  const KeptRecord last = getKeptRecord(record).value();
+  const KeptRecord last = record.kept().value();
   auto [out, err] = tick({.DryRun = true});
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().Text;
   EXPECT_NE(out, "");
-  EXPECT_EQ(getKeptRecord(record), last);
+  EXPECT_EQ(record.kept(), last);
   settings.Volumes = "data=" + scratch / "missing";
   tick({});
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(getKeptRecord(record), last);
+  EXPECT_EQ(record.kept(), last);
   EXPECT_EQ(bodies().size(), 2u);
 }
 
@@ -140,49 +144,10 @@ TEST_F(TickTest, AnUnchangedFailurePrintsOnceAndAGoodTickForgetsIt) {
     step.arrange();
     EXPECT_EQ(tick(running).second, step.err) << "tick " << i;
     // Printed or held back, every outcome is what the page shows.
-    EXPECT_EQ(getHeartbeatOutcome(latest).State,
-              outcome ? heartbeatState::kOk : heartbeatState::kFailing)
+    EXPECT_EQ(latest.outcome().State, outcome ? heartbeatState::kOk : heartbeatState::kFailing)
         << "tick " << i;
     ++i;
   }
-}
-
-TEST(FailureLine, AnOutagePrintsOneLineThenOneAnHour) {
-  using namespace std::chrono_literals;
-  const Result<void> busy = fail("HTTP 503: busy"), down = fail("HTTP 503: down"), good{};
-  struct Step {
-    std::chrono::milliseconds at;  // since the first tick
-    Result<void> outcome;
-    bool prints;
-  } steps[] = {
-      {0ms, busy, true},       {30s, busy, false},      {3599999ms, busy, false},
-      {1h, busy, true},        {1h + 30s, busy, false}, {2h, busy, true},
-      {2h + 30s, down, true},  {2h + 1min, busy, true}, {2h + 90s, good, false},
-      {2h + 2min, busy, true},  // a good tick in between: printed again at once
-  };
-  std::optional<PrintedFailure> printed;
-  const std::chrono::steady_clock::time_point start{};
-  for (const Step& step : steps) {
-    EXPECT_EQ(printsTick(printed, step.outcome, start + step.at, kFailureRepeat), step.prints)
-        << step.at.count() << " ms";
-  }
-}
-
-TEST(FailureLine, ElapsedTimesInTheTransportsTextsDoNotMakeANewFailure) {
-  struct Case {
-    std::string a, b;
-    bool same;
-  } cases[] = {
-      {"Failed to connect to api.example port 443 after 3012 ms: Timeout was reached",
-       "Failed to connect to api.example port 443 after 21 ms: Timeout was reached", true},
-      {"Operation timed out after 20001 milliseconds with 0 bytes received",
-       "Operation timed out after 20000 milliseconds with 0 bytes received", true},
-      {"Failed to connect to api.example port 443 after 5 ms: Couldn't connect to server",
-       "Failed to connect to api.example port 8443 after 5 ms: Couldn't connect to server", false},
-      {"HTTP 503: busy", "HTTP 502: busy", false},
-      {"HTTP 503: busy", "HTTP 503: busy ", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(sameFailure(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
 
 }  // namespace

@@ -72,10 +72,10 @@ Result<int64_t> parseUptime(std::string_view content) {
 }
 
 Result<int64_t> uptime(const SystemPaths& paths) {
-  Result<std::string> content = readFile(paths.uptime);
+  Result<std::string> content = readFile(paths.Uptime);
   if (!content) return fail(content.error());
   Result<int64_t> seconds = parseUptime(*content);
-  if (!seconds) return fail("parse " + paths.uptime + ": " + seconds.error());
+  if (!seconds) return fail("parse " + paths.Uptime + ": " + seconds.error());
   return seconds;
 }
 

@@ -28,7 +28,7 @@ void writeJson(JsonWriter& writer, const backupState& record);
 // "invalid number \"<field>\"" (the field cut to 40 bytes) when the first is not a number.
 Result<int64_t> parseUptime(std::string_view content);
 
-// parseUptime of the file `paths.uptime`. Fails with the file error unchanged, or with
+// parseUptime of the file `paths.Uptime`. Fails with the file error unchanged, or with
 // "parse <path>: " followed by the parser's error.
 Result<int64_t> uptime(const SystemPaths& paths = {});
 

@@ -30,14 +30,14 @@ void write(const std::string& path, std::string_view content) {
 TEST(BackupJsonTest, WritesAgeAndStatus) {
   JsonWriter writer;
   writeJson(writer, backupState{.AgeSeconds = 86401, .Status = "late"});
-  EXPECT_EQ(R"({"age_seconds":86401,"status":"late"})", writer.out);
+  EXPECT_EQ(R"({"age_seconds":86401,"status":"late"})", writer.Out);
 }
 
 class UptimeTest : public ::testing::Test {
  protected:
   // The content read through the file, which must give what the parser alone gives.
   Result<int64_t> read(std::string_view content) {
-    write(paths.uptime, content);
+    write(paths.Uptime, content);
     Result<int64_t> parsed = parseUptime(content);
     Result<int64_t> read = uptime(paths);
     EXPECT_EQ(parsed.has_value(), read.has_value()) << content;
@@ -45,13 +45,13 @@ class UptimeTest : public ::testing::Test {
       EXPECT_EQ(*parsed, *read) << content;
     }
     if (!parsed && !read) {
-      EXPECT_EQ("parse " + paths.uptime + ": " + parsed.error(), read.error());
+      EXPECT_EQ("parse " + paths.Uptime + ": " + parsed.error(), read.error());
     }
     return read;
   }
 
   ScratchDir dir;
-  SystemPaths paths{.uptime = dir / "uptime"};
+  SystemPaths paths{.Uptime = dir / "uptime"};
 };
 
 TEST_F(UptimeTest, TruncatesTheFirstField) {
@@ -71,7 +71,7 @@ TEST_F(UptimeTest, TruncatesTheFirstField) {
 }
 
 TEST_F(UptimeTest, ReportsUnparsableContent) {
-  const std::string prefix = "parse " + paths.uptime + ": ";
+  const std::string prefix = "parse " + paths.Uptime + ": ";
   struct Case {
     std::string content;
     std::string error;
@@ -94,12 +94,12 @@ TEST_F(UptimeTest, ReportsUnparsableContent) {
 TEST_F(UptimeTest, PassesFileErrorsThrough) {
   auto missing = uptime(paths);
   ASSERT_FALSE(missing);
-  EXPECT_EQ("open " + paths.uptime + ": No such file or directory", missing.error());
+  EXPECT_EQ("open " + paths.Uptime + ": No such file or directory", missing.error());
 
-  fs::create_directory(paths.uptime);
+  fs::create_directory(paths.Uptime);
   auto directory = uptime(paths);
   ASSERT_FALSE(directory);
-  EXPECT_EQ("read " + paths.uptime + ": Is a directory", directory.error());
+  EXPECT_EQ("read " + paths.Uptime + ": Is a directory", directory.error());
 }
 
 class TemperatureTest : public ::testing::Test {

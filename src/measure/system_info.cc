@@ -37,7 +37,7 @@ int64_t wrappingMul(int64_t a, int64_t b) {
 
 // The model: the first of the two files whose cleaned content is not empty, else "".
 std::string model(const SystemPaths& paths) {
-  for (const std::string* path : {&paths.hardwareVersion, &paths.deviceTreeModel}) {
+  for (const std::string* path : {&paths.HardwareVersion, &paths.DeviceTreeModel}) {
     Result<std::string> content = readFile(*path);
     if (!content) continue;
     std::string value = cleaned(*content);
@@ -145,7 +145,7 @@ int64_t cpuCount() {
 
 systemState systemInformation(const SystemPaths& paths) {
   systemState state;
-  std::map<std::string, std::string> release = releaseValues(paths.dsmVersion);
+  std::map<std::string, std::string> release = releaseValues(paths.DsmVersion);
   auto found = release.find("productversion");
   std::string version = found == release.end() ? "" : found->second;
   state.OSName =
@@ -154,17 +154,17 @@ systemState systemInformation(const SystemPaths& paths) {
 
   state.Model = text(model(paths));
 
-  Result<std::string> kernel = readFile(paths.kernelRelease);
+  Result<std::string> kernel = readFile(paths.KernelRelease);
   state.KernelVersion = kernel ? text(*kernel) : std::nullopt;
 
   state.CPUCount = cpuCount();
 
-  if (Result<std::string> meminfo = readFile(paths.meminfo)) {
+  if (Result<std::string> meminfo = readFile(paths.Meminfo)) {
     memoryFacts memory = parseMeminfo(*meminfo);
     state.MemoryTotalMB = memory.MemoryTotalMB;
     state.MemoryUsedPercent = memory.MemoryUsedPercent;
   }
-  if (Result<std::string> loadavg = readFile(paths.loadavg)) state.Load1m = parseLoad(*loadavg);
+  if (Result<std::string> loadavg = readFile(paths.Loadavg)) state.Load1m = parseLoad(*loadavg);
   return state;
 }
 

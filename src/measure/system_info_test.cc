@@ -196,20 +196,20 @@ TEST(CpuCountTest, CountsTheAffinityMaskOnce) {
 class SystemInformationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths = {.root = dir.path,
-             .dsmVersion = dir / "VERSION",
-             .hardwareVersion = dir / "syno_hw_version",
-             .deviceTreeModel = dir / "model",
-             .kernelRelease = dir / "osrelease",
-             .meminfo = dir / "meminfo",
-             .loadavg = dir / "loadavg",
-             .uptime = dir / "uptime"};
-    write(paths.dsmVersion, kVersionFile);
-    write(paths.hardwareVersion, "DS218play\n");
-    write(paths.deviceTreeModel, std::string_view("RTD1296 board\0", 14));
-    write(paths.kernelRelease, "4.4.302+\n");
-    write(paths.meminfo, kMeminfo);
-    write(paths.loadavg, "0.28 0.30 0.31 1/123 4567\n");
+    paths = {.Root = dir.path,
+             .DsmVersion = dir / "VERSION",
+             .HardwareVersion = dir / "syno_hw_version",
+             .DeviceTreeModel = dir / "model",
+             .KernelRelease = dir / "osrelease",
+             .Meminfo = dir / "meminfo",
+             .Loadavg = dir / "loadavg",
+             .Uptime = dir / "uptime"};
+    write(paths.DsmVersion, kVersionFile);
+    write(paths.HardwareVersion, "DS218play\n");
+    write(paths.DeviceTreeModel, std::string_view("RTD1296 board\0", 14));
+    write(paths.KernelRelease, "4.4.302+\n");
+    write(paths.Meminfo, kMeminfo);
+    write(paths.Loadavg, "0.28 0.30 0.31 1/123 4567\n");
   }
 
   static void write(const std::string& path, std::string_view content) {
@@ -235,8 +235,8 @@ class SystemInformationTest : public ::testing::Test {
 TEST_F(SystemInformationTest, ReadsEveryFact) { EXPECT_EQ(full(), systemInformation(paths)); }
 
 TEST_F(SystemInformationTest, NoFilesLeavesOnlyTheConstants) {
-  for (const std::string* path : {&paths.dsmVersion, &paths.hardwareVersion, &paths.deviceTreeModel,
-                                  &paths.kernelRelease, &paths.meminfo, &paths.loadavg}) {
+  for (const std::string* path : {&paths.DsmVersion, &paths.HardwareVersion, &paths.DeviceTreeModel,
+                                  &paths.KernelRelease, &paths.Meminfo, &paths.Loadavg}) {
     fs::remove(*path);
   }
   EXPECT_EQ(
@@ -260,7 +260,7 @@ TEST_F(SystemInformationTest, VersionVariants) {
        std::string(120, '7')},
   };
   for (const Case& c : cases) {
-    write(paths.dsmVersion, c.content);
+    write(paths.DsmVersion, c.content);
     systemState state = systemInformation(paths);
     EXPECT_EQ(c.name, state.OSName) << c.content;
     EXPECT_EQ(c.version, state.OSVersion) << c.content;
@@ -287,35 +287,35 @@ TEST_F(SystemInformationTest, ModelFallsBackToTheDeviceTree) {
       {long130, std::nullopt, std::string(119, 'M') + " "},
   };
   for (const Case& c : cases) {
-    fs::remove(paths.hardwareVersion);
-    fs::remove(paths.deviceTreeModel);
-    if (c.hardware) write(paths.hardwareVersion, *c.hardware);
-    if (c.deviceTree) write(paths.deviceTreeModel, *c.deviceTree);
+    fs::remove(paths.HardwareVersion);
+    fs::remove(paths.DeviceTreeModel);
+    if (c.hardware) write(paths.HardwareVersion, *c.hardware);
+    if (c.deviceTree) write(paths.DeviceTreeModel, *c.deviceTree);
     EXPECT_EQ(c.model, systemInformation(paths).Model)
         << c.hardware.value_or("<none>") << " / " << c.deviceTree.value_or("<none>");
   }
 }
 
 TEST_F(SystemInformationTest, UnreadableModelFileIsSkipped) {
-  fs::remove(paths.hardwareVersion);
-  fs::create_directory(paths.hardwareVersion);  // exists, but reading it fails
+  fs::remove(paths.HardwareVersion);
+  fs::create_directory(paths.HardwareVersion);  // exists, but reading it fails
   EXPECT_EQ("RTD1296 board", systemInformation(paths).Model);
 }
 
 TEST_F(SystemInformationTest, EachBrokenFileNullsOnlyItsOwnFields) {
-  write(paths.kernelRelease, " \n");
+  write(paths.KernelRelease, " \n");
   systemState expected = full();
   expected.KernelVersion = std::nullopt;
   EXPECT_EQ(expected, systemInformation(paths));
 
-  write(paths.kernelRelease, "4.4.302+\n");
-  write(paths.loadavg, "hot\n");
+  write(paths.KernelRelease, "4.4.302+\n");
+  write(paths.Loadavg, "hot\n");
   expected = full();
   expected.Load1m = std::nullopt;
   EXPECT_EQ(expected, systemInformation(paths));
 
-  write(paths.loadavg, "0.28 0.30 0.31 1/123 4567\n");
-  write(paths.meminfo, "MemFree: 100 kB\n");
+  write(paths.Loadavg, "0.28 0.30 0.31 1/123 4567\n");
+  write(paths.Meminfo, "MemFree: 100 kB\n");
   expected = full();
   expected.MemoryTotalMB = expected.MemoryUsedPercent = std::nullopt;
   EXPECT_EQ(expected, systemInformation(paths));
@@ -325,7 +325,7 @@ TEST(SystemStateJsonTest, WritesEveryMemberInOrder) {
   auto json = [](const systemState& state) {
     JsonWriter writer;
     writeJson(writer, state);
-    return writer.out;
+    return writer.Out;
   };
   EXPECT_EQ(R"({"os_name":"Synology DSM 7.2.1","os_version":"7.2.1","kernel_version":"4.4.302+",)"
             R"("architecture":"arm64","model":"DS\u003c218\u003e","cpu_count":4,"load_1m":0.5,)"

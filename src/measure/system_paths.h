@@ -7,14 +7,14 @@
 namespace korvane {
 
 struct SystemPaths {
-  std::string root = "/";                            // listed for volume1, volume2...
-  std::string dsmVersion = "/etc.defaults/VERSION";  // KEY=value, productversion
-  std::string hardwareVersion = "/proc/sys/kernel/syno_hw_version";  // model, first choice
-  std::string deviceTreeModel = "/proc/device-tree/model";           // model, second choice
-  std::string kernelRelease = "/proc/sys/kernel/osrelease";          // kernel_version
-  std::string meminfo = "/proc/meminfo";                             // memory facts
-  std::string loadavg = "/proc/loadavg";                             // load_1m
-  std::string uptime = "/proc/uptime";                               // uptime_seconds
+  std::string Root = "/";                            // listed for volume1, volume2...
+  std::string DsmVersion = "/etc.defaults/VERSION";  // KEY=value, productversion
+  std::string HardwareVersion = "/proc/sys/kernel/syno_hw_version";  // model, first choice
+  std::string DeviceTreeModel = "/proc/device-tree/model";           // model, second choice
+  std::string KernelRelease = "/proc/sys/kernel/osrelease";          // kernel_version
+  std::string Meminfo = "/proc/meminfo";                             // memory facts
+  std::string Loadavg = "/proc/loadavg";                             // load_1m
+  std::string Uptime = "/proc/uptime";                               // uptime_seconds
 };
 
 }  // namespace korvane

@@ -42,7 +42,7 @@ void writeJson(JsonWriter& writer, const volumeState& record) {
 
 std::vector<std::string> volumeCandidates(const SystemPaths& paths) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(paths.root.c_str());
+  DIR* dir = ::opendir(paths.Root.c_str());
   if (dir == nullptr) return {};
   while (const dirent* entry = ::readdir(dir)) {
     if (looksLikeVolume(entry->d_name)) names.emplace_back(entry->d_name);
@@ -52,7 +52,7 @@ std::vector<std::string> volumeCandidates(const SystemPaths& paths) {
   std::sort(names.begin(), names.end());
   std::vector<std::string> candidates;
   candidates.reserve(names.size());
-  for (const std::string& name : names) candidates.push_back(joinPath(paths.root, name));
+  for (const std::string& name : names) candidates.push_back(joinPath(paths.Root, name));
   return candidates;
 }
 

@@ -22,7 +22,7 @@ struct volumeState {
 // Writes {"name":...,"used_percent":...}.
 void writeJson(JsonWriter& writer, const volumeState& record);
 
-// The entries of `paths.root` named "volume" + a digit + anything (files and links too), sorted
+// The entries of `paths.Root` named "volume" + a digit + anything (files and links too), sorted
 // by byte order of their names, each joined to the root: {"/volume1", "/volume10", "/volume2"}.
 // A root that cannot be listed gives no candidates and no error.
 std::vector<std::string> volumeCandidates(const SystemPaths& paths);
@@ -34,7 +34,7 @@ std::vector<std::string> volumeCandidates(const SystemPaths& paths);
 std::string volumeSpec(std::string_view setting, const std::vector<std::string>& candidates);
 
 // volumeSpec of the volume list setting (KORVANE_HOME_VOLUMES) and the candidates under
-// `paths.root`, listed afresh on every call.
+// `paths.Root`, listed afresh on every call.
 std::string detectedVolumeSpec(std::string_view setting, const SystemPaths& paths = {});
 
 // (100 * used + blocks / 2) / blocks with used = blocks - freeBlocks, all in unsigned 64-bit

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 std::string volumesJson(const volumeState& record) {
   JsonWriter writer;
   writeJson(writer, record);
-  return writer.out;
+  return writer.Out;
 }
 
 TEST(VolumeJsonTest, WritesNameAndPercentWithEscapes) {
@@ -38,7 +38,7 @@ class VolumeDetectionTest : public ::testing::Test {
     }
     std::ofstream(root / "volume10") << "a file counts too";
     fs::create_symlink(root / "volume1", root / "volume1.old");
-    paths.root = root.path;
+    paths.Root = root.path;
   }
 
   ScratchDir root;
@@ -76,7 +76,7 @@ TEST(VolumeCandidatesTest, UnlistableRootGivesNone) {
   ScratchDir dir;
   std::ofstream(dir / "file") << "x";
   for (const std::string& root : {dir / "missing", dir / "file"}) {
-    EXPECT_TRUE(volumeCandidates({.root = root}).empty()) << root;
+    EXPECT_TRUE(volumeCandidates({.Root = root}).empty()) << root;
   }
 }
 
@@ -84,7 +84,7 @@ TEST(VolumeCandidatesTest, JoinsNamesToTheRootWithOneSeparator) {
   // With the real root "/" this gives "/volume1", not "//volume1".
   ScratchDir dir;
   fs::create_directory(dir / "volume1");
-  EXPECT_EQ(std::vector<std::string>{dir / "volume1"}, volumeCandidates({.root = dir.path + "/"}));
+  EXPECT_EQ(std::vector<std::string>{dir / "volume1"}, volumeCandidates({.Root = dir.path + "/"}));
 }
 
 TEST(VolumeSpecTest, KeepsOnlyVolumesNumberedAboveZero) {

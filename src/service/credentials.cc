@@ -13,11 +13,11 @@ constexpr const char* kNotEnrolled = "agent non associé; lancez korvane-home-ag
 constexpr const char* kInvalidLocal = "identifiants locaux invalides";
 constexpr const char* kInvalidReceived = "identifiants reçus invalides";
 
-bool isValid(const credentials& pair) {
+}  // namespace
+
+bool validCredentials(const credentials& pair) {
   return pair.PublicID.starts_with("home_") && !pair.Token.empty();
 }
-
-}  // namespace
 
 Result<void> readCredentials(const Json& value, credentials& into) {
   if (auto ok = expectObject(value, "credentials"); !ok) return ok;
@@ -39,14 +39,15 @@ Result<credentials> loadCredentials(const Settings& settings) {
   if (!content) return fail(kNotEnrolled);
   auto value = parseJson(*content, /*allowTrailing=*/false);
   credentials stored;
-  if (!value || !readCredentials(*value, stored) || !isValid(stored)) return fail(kInvalidLocal);
+  if (!value || !readCredentials(*value, stored) || !validCredentials(stored))
+    return fail(kInvalidLocal);
   return stored;
 }
 
 Result<void> saveCredentials(const Settings& settings, const std::string& publicId,
                              const std::string& token) {
   credentials pair{.PublicID = publicId, .Token = token};
-  if (!isValid(pair)) return fail(kInvalidReceived);
+  if (!validCredentials(pair)) return fail(kInvalidReceived);
   const std::string& dir = settings.StateDir;
   if (auto made = makeDirs(dir); !made) return made;
 
@@ -61,7 +62,7 @@ Result<void> saveCredentials(const Settings& settings, const std::string& public
   // A -enroll process and the agent's web pairing may save at the same moment: the lock keeps
   // their temporary files from mixing; replaceFile keeps readers from seeing a part.
   DirectoryLock lock(dir);
-  return replaceFile(credentialsPath(settings), writer.out);
+  return replaceFile(credentialsPath(settings), writer.Out);
 }
 
 }  // namespace korvane

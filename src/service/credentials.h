@@ -15,6 +15,9 @@ struct credentials {
   bool operator==(const credentials&) const = default;
 };
 
+// Whether `pair` can be the device's identity: a public id beginning with "home_" and a token.
+bool validCredentials(const credentials& pair);
+
 // The state directory joined with "credentials.json", cleaned ("/x/var/" ->
 // "/x/var/credentials.json").
 std::string credentialsPath(const Settings& settings);

@@ -12,9 +12,10 @@ namespace {
 
 constexpr std::string_view kEnrollments = "/api/korvane-home/v1/enrollments";
 
-void print(std::FILE* out, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
+// A pairing call's failure: the service's 410 says the pairing has expired.
+Failure pairingFailure(Failure failure) {
+  if (failure.HttpStatus == 410) failure.Kind = FailureKind::kExpired;
+  return failure;
 }
 
 }  // namespace
@@ -38,7 +39,7 @@ Result<void> readPairingStatus(const Json& answer, pairingStatus& status) {
   return readCredentials(*pair, status.Credentials);
 }
 
-Result<Json> createEnrollment(const Settings& settings, const std::string& name) {
+Fallible<Json> createEnrollment(const ServiceLink& service, const std::string& name) {
   JsonWriter body;
   body.beginObject();
   body.key("agent_name");
@@ -48,70 +49,57 @@ Result<Json> createEnrollment(const Settings& settings, const std::string& name)
   body.endObject();
 
   Json enrollment = Json::object();
-  auto created = request(settings, "POST", kEnrollments, "", body.out, [&](const Json& answer) {
+  auto created = request(service, "POST", kEnrollments, "", body.Out, [&](const Json& answer) {
     return readEnrollmentAnswer(answer, enrollment);
   });
-  if (!created) return fail(created.error());
+  if (!created) return std::unexpected(pairingFailure(std::move(created.error())));
   return enrollment;
 }
 
-Result<pairingStatus> pollEnrollment(const Settings& settings, const std::string& id,
-                                     const std::string& claimToken) {
+Fallible<pairingStatus> pollEnrollment(const ServiceLink& service, const std::string& id,
+                                       const std::string& claimToken) {
   pairingStatus status;
   auto polled =
-      request(settings, "GET", std::string(kEnrollments) + "/" + id, claimToken, std::nullopt,
+      request(service, "GET", std::string(kEnrollments) + "/" + id, claimToken, std::nullopt,
               [&](const Json& answer) { return readPairingStatus(answer, status); });
-  if (!polled) return fail(polled.error());
+  if (!polled) return std::unexpected(pairingFailure(std::move(polled.error())));
   return status;
 }
 
-void acknowledgeEnrollment(const Settings& settings, const std::string& id,
+void acknowledgeEnrollment(const ServiceLink& service, const std::string& id,
                            const std::string& claimToken) {
-  auto ignored = request(settings, "POST", std::string(kEnrollments) + "/" + id + "/acknowledge",
+  auto ignored = request(service, "POST", std::string(kEnrollments) + "/" + id + "/acknowledge",
                          claimToken, "{}");
   (void)ignored;
 }
 
-Result<void> waitForApproval(const Settings& settings, const std::string& id,
-                             const std::string& claimToken, const ApprovalWait& wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait.Timing.deadline;
+Fallible<void> waitForApproval(const ServiceLink& service, const std::string& id,
+                               const std::string& claimToken, const ApprovalWait& wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait.Timing.Deadline;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return fail(wait.Expired);
-    auto status = pollEnrollment(settings, id, claimToken);
-    if (!status) return fail(status.error());
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return failWith(FailureKind::kExpired, wait.Expired);
+    }
+    auto status = pollEnrollment(service, id, claimToken);
+    if (!status) return std::unexpected(std::move(status.error()));
     if (status->Status == "approved") {
       const credentials& pair = status->Credentials;
-      if (auto saved = saveCredentials(settings, pair.PublicID, pair.Token); !saved) return saved;
+      if (auto saved = saveCredentials(service.Settings, pair.PublicID, pair.Token); !saved) {
+        // Credentials that cannot be the device's identity are the service's fault; a store
+        // that fails with good ones is the NAS's.
+        return failWith(validCredentials(pair) ? FailureKind::kLocal : FailureKind::kService,
+                        std::move(saved.error()));
+      }
       if (wait.Stored) wait.Stored();
-      acknowledgeEnrollment(settings, id, claimToken);
+      acknowledgeEnrollment(service, id, claimToken);
       return {};
     }
     if (!wait.Pause) {
-      std::this_thread::sleep_for(wait.Timing.pause);
-    } else if (!wait.Pause(wait.Timing.pause)) {
-      return fail(wait.Expired);
+      std::this_thread::sleep_for(wait.Timing.Pause);
+    } else if (!wait.Pause(wait.Timing.Pause)) {
+      return failWith(FailureKind::kExpired, wait.Expired);
     }
   }
-}
-
-Result<void> enroll(const Settings& settings, const std::string& name, const PairingTiming& timing,
-                    std::FILE* out) {
-  auto enrollment = createEnrollment(settings, name);
-  if (!enrollment) return fail(enrollment.error());
-  std::string id = stringMember(*enrollment, "id");
-  std::string claimToken = stringMember(*enrollment, "claim_token");
-  if (id.empty() || claimToken.empty()) return fail("réponse d’association incomplète");
-
-  print(out, "Associez cet équipement dans Lumavertine Korvane.\nCode manuel : " +
-                 stringMember(*enrollment, "manual_code") +
-                 "\nExpiration : " + stringMember(*enrollment, "expires_at") +
-                 "\nDans l’app : Korvane Home > Ajouter > Saisir le code.\n");
-  auto approved = waitForApproval(
-      settings, id, claimToken,
-      ApprovalWait{.Timing = timing, .Expired = "la demande d’association a expiré"});
-  if (!approved) return approved;
-  print(out, "Équipement associé.\n");
-  return {};
 }
 
 }  // namespace korvane

@@ -1,15 +1,17 @@
-// Pairing with the user's account: the service's enrollment protocol and the -enroll flow.
+// Pairing with the user's account: the service's enrollment protocol, and the one wait for
+// approval of both the command line and the page.
 #pragma once
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <string>
 
+#include "base/failure.h"
 #include "base/json_reader.h"
 #include "base/result.h"
 #include "base/settings.h"
 #include "service/credentials.h"
+#include "service/service_client.h"
 
 namespace korvane {
 
@@ -22,8 +24,8 @@ struct pairingStatus {
 
 // How long a pairing may take and how often it is polled; tests shorten both.
 struct PairingTiming {
-  std::chrono::nanoseconds deadline = std::chrono::seconds(610);  // from the start of polling
-  std::chrono::nanoseconds pause = std::chrono::seconds(3);       // after a poll not approved
+  std::chrono::nanoseconds Deadline = std::chrono::seconds(610);  // from the start of polling
+  std::chrono::nanoseconds Pause = std::chrono::seconds(3);       // after a poll not approved
 };
 
 // Reads the service's answer to a pairing request: its member `enrollment` (any letter case),
@@ -35,15 +37,15 @@ Result<void> readPairingStatus(const Json& answer, pairingStatus& status);
 
 // Asks the service for a pairing for the device `name` (architecture "arm64"). Returns the
 // answer's `enrollment` object as received (an empty object when the answer had none or no
-// body), or the request's error unchanged.
-Result<Json> createEnrollment(const Settings& settings, const std::string& name);
+// body), or the request's error unchanged, of its kind but for a 410, which is kExpired.
+Fallible<Json> createEnrollment(const ServiceLink& service, const std::string& name);
 
-// One status poll of the enrollment `id` with its claim token.
-Result<pairingStatus> pollEnrollment(const Settings& settings, const std::string& id,
-                                     const std::string& claimToken);
+// One status poll of the enrollment `id` with its claim token. Fails as createEnrollment does.
+Fallible<pairingStatus> pollEnrollment(const ServiceLink& service, const std::string& id,
+                                       const std::string& claimToken);
 
 // Tells the service the credentials were stored; the outcome does not matter to the pairing.
-void acknowledgeEnrollment(const Settings& settings, const std::string& id,
+void acknowledgeEnrollment(const ServiceLink& service, const std::string& id,
                            const std::string& claimToken);
 
 // What sets one wait for approval apart from another: the command line's and the page's differ
@@ -59,15 +61,9 @@ struct ApprovalWait {
 // Polls the enrollment `id` (the deadline tested before each poll, the pause after each poll not
 // approved) until the service says "approved", then stores the credentials, runs wait.Stored,
 // acknowledges (its outcome ignored) and succeeds. Fails at once with a poll's error, with the
-// credentials store's error (nothing acknowledged), or with wait.Expired.
-Result<void> waitForApproval(const Settings& settings, const std::string& id,
-                             const std::string& claimToken, const ApprovalWait& wait);
-
-// The command-line pairing: creates an enrollment, prints the instructions with the manual code
-// on `out`, waits for approval, prints "Équipement associé.". Fails with the first error: the
-// service's, "réponse d’association incomplète", the credentials store's, or "la demande
-// d’association a expiré".
-Result<void> enroll(const Settings& settings, const std::string& name,
-                    const PairingTiming& timing = {}, std::FILE* out = stdout);
+// credentials store's error (nothing acknowledged; kService when the service's credentials are
+// invalid, kLocal when they cannot be stored), or with wait.Expired (kExpired).
+Fallible<void> waitForApproval(const ServiceLink& service, const std::string& id,
+                               const std::string& claimToken, const ApprovalWait& wait);
 
 }  // namespace korvane

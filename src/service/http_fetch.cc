@@ -13,35 +13,35 @@ namespace korvane {
 namespace {
 
 struct BodySink {
-  CURL* handle = nullptr;
-  const HttpExchange* exchange = nullptr;
-  std::string data{};
-  bool stopped = false;  // the transfer was ended on purpose
+  CURL* Handle = nullptr;
+  const HttpExchange* Exchange = nullptr;
+  std::string Data{};
+  bool Stopped = false;  // the transfer was ended on purpose
 };
 
 size_t collectBody(char* bytes, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   size_t length = size * count;
-  if (sink->exchange->OnlyStatus) {
+  if (sink->Exchange->OnlyStatus) {
     long status = 0;
-    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status != *sink->exchange->OnlyStatus) {
-      sink->stopped = true;
+    curl_easy_getinfo(sink->Handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status != *sink->Exchange->OnlyStatus) {
+      sink->Stopped = true;
       return 0;  // anything but `length` ends the transfer
     }
   }
-  size_t room = sink->exchange->MaxBody - sink->data.size();
+  size_t room = sink->Exchange->MaxBody - sink->Data.size();
   size_t taken = std::min(length, room);
   // Grown by doubling, but never past MaxBody: a large answer then costs the same memory whatever
   // the sizes its bytes arrive in.
-  if (size_t wanted = sink->data.size() + taken; wanted > sink->data.capacity()) {
-    sink->data.reserve(
-        std::min(sink->exchange->MaxBody, std::max(wanted, 2 * sink->data.capacity())));
+  if (size_t wanted = sink->Data.size() + taken; wanted > sink->Data.capacity()) {
+    sink->Data.reserve(
+        std::min(sink->Exchange->MaxBody, std::max(wanted, 2 * sink->Data.capacity())));
   }
-  sink->data.append(bytes, taken);
-  const auto& enough = sink->exchange->Enough;
-  if (taken < length || (enough && enough(sink->data))) {
-    sink->stopped = true;
+  sink->Data.append(bytes, taken);
+  const auto& enough = sink->Exchange->Enough;
+  if (taken < length || (enough && enough(sink->Data))) {
+    sink->Stopped = true;
     return 0;  // anything but `length` ends the transfer
   }
   return length;
@@ -53,30 +53,26 @@ bool isHttps(std::string_view url) {
   return url.size() >= kScheme.size() && equalsIgnoreCase(url.substr(0, kScheme.size()), kScheme);
 }
 
-// The trust store of the whole process: every thread's connections verify against it.
-TrustStoreCache& processTrustStore() {
-  static TrustStoreCache cache;
-  return cache;
-}
-
 // What one call's TLS connections verify against.
 struct TlsSetup {
+  TrustStoreCache& Trust;                     // the process's parsed bundle
   std::span<const char* const> Candidates{};  // where the bundle may be, in order
   // What each connection of this call verifies against: alive until the call ends, whatever
   // reload another thread makes meanwhile, since mbedTLS keeps bare pointers to it.
   std::vector<std::shared_ptr<const void>> InUse{};
   std::string Problem{};  // why a connection got no store
+  TlsVerdict Verdict{};   // what the TLS library said of the server's certificates
 };
 
 // libcurl's SSL context callback, run for each new TLS connection before its handshake.
 CURLcode setUpTls(CURL*, void* tlsConfig, void* user) {
   auto* setup = static_cast<TlsSetup*>(user);
-  auto store = currentTrustStore(processTrustStore(), setup->Candidates);
+  auto store = setup->Trust.current(setup->Candidates);
   if (!store) {
     setup->Problem = store.error();
     return CURLE_SSL_CACERT_BADFILE;
   }
-  auto configured = configureTls(tlsConfig, std::move(*store));
+  auto configured = configureTls(tlsConfig, std::move(*store), setup->Verdict);
   if (!configured) {
     setup->Problem = configured.error();
     return CURLE_SSL_CERTPROBLEM;
@@ -86,23 +82,65 @@ CURLcode setUpTls(CURL*, void* tlsConfig, void* user) {
 }
 
 struct HeaderList {
-  ~HeaderList() { curl_slist_free_all(list); }
-  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(List); }
+  curl_slist* List = nullptr;
 };
 
 }  // namespace
 
-Result<HttpAnswer> httpExchange(CURL* curl, const HttpExchange& exchange) {
-  if (curl == nullptr) return fail("curl: cannot create a handle");
+FailureKind transportFailureKind(CURLcode code, bool datesRefused) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return FailureKind::kDns;
+    case CURLE_COULDNT_CONNECT:
+      return FailureKind::kConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::kTimeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return datesRefused ? FailureKind::kClock : FailureKind::kCertificate;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return FailureKind::kCertificate;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return FailureKind::kService;
+    default:
+      return FailureKind::kOther;
+  }
+}
+
+Fallible<HttpAnswer> httpExchange(CURL* curl, TrustStoreCache& trust,
+                                  const HttpExchange& exchange) {
+  if (curl == nullptr) return failWith(FailureKind::kOther, "curl: cannot create a handle");
   curl_easy_reset(curl);
   HeaderList headers;
   for (const std::string& line : exchange.Headers) {
-    curl_slist* grown = curl_slist_append(headers.list, line.c_str());
-    if (grown == nullptr) return fail("curl: cannot build the header list");
-    headers.list = grown;
+    curl_slist* grown = curl_slist_append(headers.List, line.c_str());
+    if (grown == nullptr) {
+      return failWith(FailureKind::kOther, "curl: cannot build the header list");
+    }
+    headers.List = grown;
   }
 
-  BodySink sink{.handle = curl, .exchange = &exchange};
+  BodySink sink{.Handle = curl, .Exchange = &exchange};
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, exchange.Url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -112,13 +150,14 @@ Result<HttpAnswer> httpExchange(CURL* curl, const HttpExchange& exchange) {
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(exchange.Timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.List);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   // libcurl loads no trust store of its own (it would read and parse the bundle again for every
-  // connection): each connection is handed the process's parsed one. Should the callback not
+  // connection): each connection is handed the parsed one of `trust`. Should the callback not
   // run, a connection has no trusted certificate at all and fails verification.
   const char* const named[] = {exchange.TrustBundle.c_str()};
-  TlsSetup tls{.Candidates = exchange.TrustBundle.empty()
+  TlsSetup tls{.Trust = trust,
+               .Candidates = exchange.TrustBundle.empty()
                                  ? std::span<const char* const>(kTrustBundles)
                                  : std::span<const char* const>(named)};
   curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
@@ -129,7 +168,8 @@ Result<HttpAnswer> httpExchange(CURL* curl, const HttpExchange& exchange) {
   curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, setUpTls) != CURLE_OK ||
       curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &tls) != CURLE_OK) {
-    return fail("curl: this libcurl cannot hand over its TLS configuration");
+    return failWith(FailureKind::kOther,
+                    "curl: this libcurl cannot hand over its TLS configuration");
   }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
@@ -145,11 +185,16 @@ Result<HttpAnswer> httpExchange(CURL* curl, const HttpExchange& exchange) {
   CURLcode code = curl_easy_perform(curl);
   // Ending the transfer on purpose is no failure: the part read is the answer. (libcurl closes a
   // connection whose transfer was ended, so its unread bytes never reach another call.)
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.stopped)) {
-    if (!tls.Problem.empty()) return fail(tls.Problem);
-    return fail(errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(code));
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.Stopped)) {
+    // The callback refused the connection: without a trust store, no secure connection.
+    if (!tls.Problem.empty()) return failWith(FailureKind::kCertificate, tls.Problem);
+    if (code == CURLE_PEER_FAILED_VERIFICATION) {
+      curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &tls.Verdict.VerifyResult);
+    }
+    return failWith(transportFailureKind(code, certificateDatesRefused(tls.Verdict)),
+                    errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(code));
   }
-  HttpAnswer answer{.Body = std::move(sink.data)};
+  HttpAnswer answer{.Body = std::move(sink.Data)};
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.Status);
   return answer;
 }

@@ -1,5 +1,5 @@
 // One HTTP exchange over libcurl with a bounded answer: the plumbing shared by the service client
-// and the release check. Nothing thrown, every failure a text.
+// and the release check. Nothing thrown; every failure carries its kind.
 #pragma once
 
 #include <curl/curl.h>
@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.h"
+#include "base/failure.h"
+#include "service/trust_store.h"
 
 namespace korvane {
 
@@ -40,21 +41,33 @@ struct HttpAnswer {
 // remains, while its open connections stay for reuse). Redirects are followed (10 at most); from
 // an https URL only to https ones, so that nothing sent under TLS is ever sent again in the clear
 // (libcurl's words: "Protocol \"http\" not supported or disabled in libcurl"). Proxies named in the
-// environment are honoured, and TLS is verified against the trust store (service/trust_store.h),
-// which every TLS connection of the process shares: the bundle is parsed again only once its file
-// has changed, and a call that finds it missing or unreadable fails with why, the next call
-// trying again. Reaching
-// MaxBody, a status other than OnlyStatus, or Enough ends the transfer without failure. Fails
-// with libcurl's words when the request cannot be sent or the answer breaks off.
-Result<HttpAnswer> httpExchange(CURL* handle, const HttpExchange& exchange);
+// environment are honoured, and TLS is verified against the store that `trust` holds, which every
+// TLS connection of the process shares: the bundle is parsed again only once its file has
+// changed, and a call that finds it missing or unreadable fails with why, the next call trying
+// again. Reaching MaxBody, a status other than OnlyStatus, or Enough ends the transfer without
+// failure. Fails with libcurl's words when the request cannot be sent or the answer breaks off, of
+// the kind that transportFailureKind gives; a trust store that cannot be had fails with why, as
+// kCertificate. `trust` must outlive the call.
+Fallible<HttpAnswer> httpExchange(CURL* handle, TrustStoreCache& trust,
+                                  const HttpExchange& exchange);
+
+// The kind of a transfer that libcurl ended with `code` (not CURLE_OK): kDns when a host name
+// does not resolve (CURLE_COULDNT_RESOLVE_HOST, _PROXY); kConnect when no connection could be
+// made (CURLE_COULDNT_CONNECT); kTimeout when the time limit passed (CURLE_OPERATION_TIMEDOUT);
+// for a certificate refused (CURLE_PEER_FAILED_VERIFICATION), kClock when `datesRefused`
+// (certificateDatesRefused), else kCertificate; kCertificate too when no secure connection could
+// be set up (every other CURLE_SSL_* code, the trust store included); kService when the server's
+// answer cannot be read (nothing, a malformed or broken answer, too many redirects); kOther
+// otherwise.
+FailureKind transportFailureKind(CURLcode code, bool datesRefused);
 
 // A libcurl handle owned for one scope.
 struct CurlHandle {
-  CurlHandle() : handle(curl_easy_init()) {}
-  ~CurlHandle() { curl_easy_cleanup(handle); }
+  CurlHandle() : Handle(curl_easy_init()) {}
+  ~CurlHandle() { curl_easy_cleanup(Handle); }
   CurlHandle(const CurlHandle&) = delete;
   CurlHandle& operator=(const CurlHandle&) = delete;
-  CURL* handle;
+  CURL* Handle;  // null when libcurl could not make one
 };
 
 }  // namespace korvane

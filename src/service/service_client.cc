@@ -1,7 +1,5 @@
 #include "service/service_client.h"
 
-#include <algorithm>
-
 #include "base/text.h"
 #include "service/http_fetch.h"
 
@@ -14,7 +12,7 @@ namespace {
 // connection.
 CURL* threadHandle() {
   thread_local CurlHandle cached;
-  return cached.handle;
+  return cached.Handle;
 }
 
 // A header value must not be able to start a new header line.
@@ -30,41 +28,41 @@ std::string serviceBaseUrl(const Settings& settings) {
   return base;
 }
 
-Result<void> request(const Settings& settings, std::string_view method, std::string_view path,
-                     std::string_view token, const std::optional<std::string>& body,
-                     const Decoder& decode, const RequestLimits& limits) {
-  if (!isHttpToken(method)) return fail("invalid method \"" + std::string(method) + "\"");
-  if (!isSafeHeaderValue(token)) return fail("invalid header field value for \"Authorization\"");
+Fallible<void> request(const ServiceLink& service, std::string_view method, std::string_view path,
+                       std::string_view token, const std::optional<std::string>& body,
+                       const Decoder& decode, const RequestLimits& limits) {
+  if (!isHttpToken(method)) {
+    return failWith(FailureKind::kOther, "invalid method \"" + std::string(method) + "\"");
+  }
+  if (!isSafeHeaderValue(token)) {
+    return failWith(FailureKind::kOther, "invalid header field value for \"Authorization\"");
+  }
   HttpExchange exchange{.Method = std::string(method),
-                        .Url = serviceBaseUrl(settings) + std::string(path),
+                        .Url = serviceBaseUrl(service.Settings) + std::string(path),
                         .Headers = {"Accept: application/json"},
                         .Body = body,
-                        .Timeout = limits.timeout,
-                        .MaxBody = limits.maxBody,
-                        .TrustBundle = settings.TestHooks.TrustBundle.value_or("")};
+                        .Timeout = limits.Timeout,
+                        .MaxBody = limits.MaxBody,
+                        .TrustBundle = service.Settings.TestHooks.TrustBundle.value_or("")};
   if (body) exchange.Headers.push_back("Content-Type: application/json");
   if (!token.empty()) exchange.Headers.push_back("Authorization: Bearer " + std::string(token));
   exchange.Headers.push_back(
       "Expect:");  // never wait for "100 Continue": the body goes out at once
 
-  auto answer = httpExchange(threadHandle(), exchange);
-  if (!answer) return fail(answer.error());
-  long status = answer->Status;
+  auto answer = httpExchange(threadHandle(), service.Trust, exchange);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  int status = static_cast<int>(answer->Status);
   if (status < 200 || status > 299) {
-    return fail("HTTP " + std::to_string(status) + ": " + std::string(trim(answer->Body)));
+    // The service no longer knows the credentials, or refuses what was asked.
+    FailureKind kind =
+        status == 401 || status == 403 ? FailureKind::kRefused : FailureKind::kService;
+    return failWith(kind, "HTTP " + std::to_string(status) + ": " + std::string(trim(answer->Body)),
+                    status);
   }
   if (!decode || answer->Body.empty()) return {};
   auto value = parseJson(answer->Body, /*allowTrailing=*/false);
-  if (!value) return fail(value.error());
-  return decode(*value);
-}
-
-std::optional<int64_t> apiLatency(const Settings& settings) {
-  auto started = std::chrono::steady_clock::now();
-  if (!request(settings, "GET", "/health.php", "", std::nullopt)) return std::nullopt;
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  int64_t ms = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
-  return std::clamp<int64_t>(ms, 0, 60000);
+  if (!value) return failWith(FailureKind::kService, std::move(value.error()));
+  return withKind(decode(*value), FailureKind::kService);
 }
 
 }  // namespace korvane

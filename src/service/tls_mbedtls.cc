@@ -96,6 +96,13 @@ struct ConnectionChain {
   mbedtls_x509_crt Own;
 };
 
+// mbedTLS's verification callback: adds the flags it gives a certificate of the server's chain to
+// the call's verdict, leaving them as they are.
+int recordVerifyFlags(void* verdict, mbedtls_x509_crt*, int, uint32_t* flags) {
+  static_cast<TlsVerdict*>(verdict)->VerifyFlags |= *flags;
+  return 0;
+}
+
 }  // namespace
 
 // The bundle's blocks are taken one by one as mbedtls_x509_crt_parse takes them, libcurl's own
@@ -138,7 +145,8 @@ Result<std::shared_ptr<const TrustStore>> parseTrustStore(const std::string& pem
 }
 
 Result<std::shared_ptr<const void>> configureTls(void* tlsConfig,
-                                                 std::shared_ptr<const TrustStore> store) {
+                                                 std::shared_ptr<const TrustStore> store,
+                                                 TlsVerdict& verdict) {
   if (auto right = requireLibcurlTls("mbedTLS"); !right) return fail(right.error());
   auto chain = std::make_shared<ConnectionChain>(store);
   for (const std::string& der : store->OwnDer) {
@@ -164,7 +172,15 @@ Result<std::shared_ptr<const void>> configureTls(void* tlsConfig,
 #endif
   // Servers that follow the client's order (nginx's default) would otherwise pick P-521.
   mbedtls_ssl_conf_curves(config, preferredCurves());
+  // libcurl asks mbedTLS only whether the verification failed; the flags say why. They are
+  // recorded, never changed, and only during the handshake, within the call (no renegotiation).
+  mbedtls_ssl_conf_verify(config, recordVerifyFlags, &verdict);
   return chain;
+}
+
+bool certificateDatesRefused(const TlsVerdict& verdict) {
+  constexpr uint32_t kDates = MBEDTLS_X509_BADCERT_EXPIRED | MBEDTLS_X509_BADCERT_FUTURE;
+  return (verdict.VerifyFlags & kDates) != 0 && (verdict.VerifyFlags & ~kDates) == 0;
 }
 
 }  // namespace korvane

@@ -62,7 +62,8 @@ Result<std::shared_ptr<const TrustStore>> parseTrustStore(const std::string& pem
 }
 
 Result<std::shared_ptr<const void>> configureTls(void* tlsConfig,
-                                                 std::shared_ptr<const TrustStore> store) {
+                                                 std::shared_ptr<const TrustStore> store,
+                                                 TlsVerdict&) {
   if (auto right = requireLibcurlTls("OpenSSL"); !right) return fail(right.error());
   // The verify store, not the context's own certificate store: libcurl still prepares the latter
   // (setting its flags) for each connection, and must not write to a store that other threads'
@@ -73,6 +74,11 @@ Result<std::shared_ptr<const void>> configureTls(void* tlsConfig,
   }
   // OpenSSL offers X25519 first of its own accord.
   return store;
+}
+
+bool certificateDatesRefused(const TlsVerdict& verdict) {
+  return verdict.VerifyResult == X509_V_ERR_CERT_NOT_YET_VALID ||
+         verdict.VerifyResult == X509_V_ERR_CERT_HAS_EXPIRED;
 }
 
 }  // namespace korvane

@@ -28,14 +28,14 @@ std::optional<TrustFile> findTrustFile(std::span<const char* const> candidates) 
   return std::nullopt;
 }
 
-Result<std::shared_ptr<const TrustStore>> currentTrustStore(
-    TrustStoreCache& cache, std::span<const char* const> candidates) {
-  std::lock_guard lock(cache.Lock);
+Result<std::shared_ptr<const TrustStore>> TrustStoreCache::current(
+    std::span<const char* const> candidates) {
+  std::lock_guard lock(Lock);
   std::optional<TrustFile> file = findTrustFile(candidates);
-  if (file && file == cache.File) return cache.Store;
+  if (file && file == File) return Store;
   // Whatever happens next, the store parsed earlier no longer stands for the file on disk.
-  cache.File.reset();
-  cache.Store.reset();
+  File.reset();
+  Store.reset();
   if (!file) {
     std::string names;
     for (const char* path : candidates) names += (names.empty() ? "" : ", ") + std::string(path);
@@ -45,9 +45,14 @@ Result<std::shared_ptr<const TrustStore>> currentTrustStore(
   if (!pem) return fail(pem.error());
   auto store = parseTrustStore(*pem, file->Path);
   if (!store) return store;
-  cache.File = std::move(file);
-  cache.Store = *store;
+  File = std::move(file);
+  Store = *store;
   return store;
+}
+
+bool TrustStoreCache::holdsStore() const {
+  std::lock_guard lock(Lock);
+  return Store != nullptr;
 }
 
 }  // namespace korvane

@@ -50,34 +50,62 @@ struct TrustStore;
 Result<std::shared_ptr<const TrustStore>> parseTrustStore(const std::string& pem,
                                                           const std::string& path);
 
+// What the TLS library said of the server's certificate during one call, beyond libcurl's code.
+struct TlsVerdict {
+  // libcurl's CURLINFO_SSL_VERIFYRESULT once the call has ended: OpenSSL's X509_V_ERR_* code.
+  long VerifyResult = 0;
+  // Over mbedTLS, whose verdict libcurl does not keep: the MBEDTLS_X509_BADCERT_* flags that its
+  // verification gave the certificates of the call's connections, together.
+  uint32_t VerifyFlags = 0;
+};
+
 // Sets up `tlsConfig`, what libcurl hands its SSL context callback (CURLOPT_SSL_CTX_FUNCTION)
-// for a new connection: the server is verified against `store`. Returns what the caller keeps
-// alive until the connection's handshake is over: the store, and over mbedTLS the connection's
-// own copies of some of its certificates. Over mbedTLS the quickest key exchanges, X25519 then
-// P-256, are also offered first (its own order puts P-521 first, several times slower), the same
-// curves allowed. Fails when libcurl runs over another TLS library than the one this build was
-// made for.
+// for a new connection: the server is verified against `store`, and over mbedTLS what the
+// verification says of the server's certificates is added to verdict.VerifyFlags. Returns what
+// the caller keeps alive until the connection's handshake is over: the store, and over mbedTLS
+// the connection's own copies of some of its certificates. `verdict` must live as long. Over
+// mbedTLS the quickest key exchanges, X25519 then P-256, are also offered first (its own order
+// puts P-521 first, several times slower), the same curves allowed. Fails when libcurl runs over
+// another TLS library than the one this build was made for.
 Result<std::shared_ptr<const void>> configureTls(void* tlsConfig,
-                                                 std::shared_ptr<const TrustStore> store);
+                                                 std::shared_ptr<const TrustStore> store,
+                                                 TlsVerdict& verdict);
+
+// Whether the certificate was refused for its dates alone, not yet valid or expired, which is
+// what a NAS whose clock is wrong sees: OpenSSL's X509_V_ERR_CERT_NOT_YET_VALID or
+// X509_V_ERR_CERT_HAS_EXPIRED; over mbedTLS, MBEDTLS_X509_BADCERT_FUTURE or BADCERT_EXPIRED and no
+// other flag.
+bool certificateDatesRefused(const TlsVerdict& verdict);
 
 // Succeeds when libcurl's TLS library is the one named ("OpenSSL", "mbedTLS"): the callback's
 // argument is that library's type. Fails with "libcurl's TLS library is <its version>, not <name>".
 Result<void> requireLibcurlTls(std::string_view name);
 
-// The store of one process: the bundle last parsed and the file it came from. Shared by threads.
-struct TrustStoreCache {
-  std::mutex Lock{};                          // held while the file is looked at or read
-  std::optional<TrustFile> File{};            // what Store was parsed from
-  std::shared_ptr<const TrustStore> Store{};  // kept alive by each user too, so a reload frees
-                                              // nothing a connection still holds
-};
+// The store of one process: the bundle last parsed and the file it came from, empty at start.
+// Every TLS connection of the process verifies against it; safe to use from several threads at
+// once.
+class TrustStoreCache {
+ public:
+  TrustStoreCache() = default;
+  TrustStoreCache(const TrustStoreCache&) = delete;
+  TrustStoreCache& operator=(const TrustStoreCache&) = delete;
 
-// The store parsed from the first of `candidates` that exists. The file is read and parsed only
-// when the cache holds nothing parsed from it as it is now (path, device, inode, size and
-// modification time); otherwise it costs one stat() per candidate up to it. Fails with
-// "no certificate bundle: <candidates, comma-separated>" when none exists, and with the reading
-// or parsing error; the cache then keeps nothing, so the next call tries again.
-Result<std::shared_ptr<const TrustStore>> currentTrustStore(
-    TrustStoreCache& cache, std::span<const char* const> candidates);
+  // The store parsed from the first of `candidates` that exists. The file is read and parsed only
+  // when the cache holds nothing parsed from it as it is now (path, device, inode, size and
+  // modification time); otherwise it costs one stat() per candidate up to it. Fails with
+  // "no certificate bundle: <candidates, comma-separated>" when none exists, and with the reading
+  // or parsing error; the cache then keeps nothing, so the next call tries again.
+  Result<std::shared_ptr<const TrustStore>> current(std::span<const char* const> candidates);
+
+  // Whether a parsed store is kept.
+  bool holdsStore() const;
+
+ private:
+  mutable std::mutex Lock;        // held while the file is looked at or read
+  std::optional<TrustFile> File;  // what Store was parsed from; guarded by Lock
+  // Kept alive by each user too, so a reload frees nothing a connection still holds; guarded by
+  // Lock.
+  std::shared_ptr<const TrustStore> Store;
+};
 
 }  // namespace korvane

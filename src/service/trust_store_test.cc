@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,7 +66,7 @@ struct TrustStoreCacheTest : testing::Test {
   }
   Result<std::shared_ptr<const TrustStore>> current() {
     const char* const candidates[] = {earlier.c_str(), bundle.c_str()};
-    return currentTrustStore(cache, candidates);
+    return cache.current(candidates);
   }
   // The first `count` certificates of the system's bundle.
   static std::string certificates(size_t count) {
@@ -142,7 +143,7 @@ TEST_F(TrustStoreCacheTest, AStoreThatCannotBeReadIsNotKeptAndIsTriedAgain) {
       ASSERT_FALSE(failed) << broken.what;
       EXPECT_TRUE(failed.error().starts_with(broken.error))
           << broken.what << ": " << failed.error();
-      EXPECT_FALSE(cache.Store) << broken.what;
+      EXPECT_FALSE(cache.holdsStore()) << broken.what;
     }
     // ...until the file is whole again.
     writeText(bundle, certificates(1));
@@ -179,6 +180,27 @@ TEST(RequireLibcurlTls, NamesTheLibraryLibcurlRunsOver) {
     EXPECT_TRUE(refused.error().starts_with("libcurl's TLS library is OpenSSL/"))
         << refused.error();
     EXPECT_TRUE(refused.error().ends_with(", not " + std::string(other))) << refused.error();
+  }
+}
+
+// The dynamic builds, where the tests run, read OpenSSL's verify result.
+TEST(CertificateDatesRefused, OnlyANotYetValidOrExpiredCertificateIsTheClocks) {
+  struct Case {
+    long verifyResult;
+    bool dates;
+  } cases[] = {
+      {X509_V_ERR_CERT_NOT_YET_VALID, true},
+      {X509_V_ERR_CERT_HAS_EXPIRED, true},
+      {X509_V_OK, false},
+      {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, false},
+      {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, false},
+      {X509_V_ERR_HOSTNAME_MISMATCH, false},
+      {X509_V_ERR_CRL_HAS_EXPIRED, false},  // a list's dates, not the certificate's
+      {X509_V_ERR_CERT_REVOKED, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(certificateDatesRefused({.VerifyResult = c.verifyResult}), c.dates)
+        << X509_verify_cert_error_string(c.verifyResult);
   }
 }
 

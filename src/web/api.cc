@@ -1,7 +1,6 @@
 #include "web/api.h"
 
 #include <functional>
-#include <system_error>
 #include <utility>
 
 #include "base/host.h"
@@ -18,45 +17,19 @@ namespace {
 
 constexpr size_t kNameLimit = 80;
 
-// Runs `task` on a thread of its own, given the tasks' stop token; does nothing once they are
-// stopped. Throws std::system_error when no thread can be had.
-void startPairingTask(PairingTasks& tasks, std::function<void(std::stop_token)> task) {
-  std::lock_guard lock(tasks.Lock);
-  for (auto it = tasks.Threads.begin(); it != tasks.Threads.end();) {
-    if (!it->Done) {
-      ++it;
-      continue;
-    }
-    it->Thread.join();
-    it = tasks.Threads.erase(it);
-  }
-  if (tasks.Stop.stop_requested()) return;
-  PairingThread& slot = tasks.Threads.emplace_back();
-  try {
-    // The list never moves its elements: the thread's slot stays where it is until joined.
-    slot.Thread = std::thread([&slot, task = std::move(task), stop = tasks.Stop.get_token()] {
-      task(stop);
-      slot.Done = true;
-    });
-  } catch (...) {
-    tasks.Threads.pop_back();
-    throw;
-  }
-}
-
 HttpResponse errorResponse(int status, std::string_view message) {
   JsonWriter writer;
   writer.beginObject();
   writer.key("error");
   writer.string(message);
   writer.endObject();
-  return jsonResponse(status, std::move(writer.out));
+  return jsonResponse(status, std::move(writer.Out));
 }
 
 HttpResponse progressResponse(int status, const enrollmentProgress& progress) {
   JsonWriter writer;
   writeJson(writer, progress);
-  return jsonResponse(status, std::move(writer.out));
+  return jsonResponse(status, std::move(writer.Out));
 }
 
 HttpResponse pageHandler() {
@@ -65,11 +38,11 @@ HttpResponse pageHandler() {
 }
 
 HttpResponse statusHandler(const WebState& state) {
-  bool associated = loadCredentials(state.settings).has_value();
+  bool associated = loadCredentials(state.Service.Settings).has_value();
   dsmReleaseStatus release =
-      associated ? latestDSMRelease(state.settings, state.releases) : dsmReleaseStatus{};
-  enrollmentProgress enrollment = getWebEnrollment(state.enrollment);
-  heartbeatOutcome heartbeat = getHeartbeatOutcome(state.heartbeat);
+      associated ? state.Releases.latestDSMRelease(state.Service) : dsmReleaseStatus{};
+  enrollmentProgress enrollment = state.Enrollment.getWebEnrollment();
+  heartbeatOutcome heartbeat = state.Heartbeat.outcome();
 
   JsonWriter writer;
   writer.beginObject();
@@ -84,36 +57,22 @@ HttpResponse statusHandler(const WebState& state) {
   writer.key("version");
   writer.string(agentVersion);
   writer.endObject();
-  return jsonResponse(200, std::move(writer.out));
+  return jsonResponse(200, std::move(writer.Out));
 }
 
 // The last record exactly as the service received it; the page reads the send's outcome from the
 // status object.
 HttpResponse heartbeatHandler(const WebState& state) {
-  std::optional<KeptRecord> kept = getKeptRecord(state.record);
+  std::optional<KeptRecord> kept = state.Record.kept();
   if (!kept) return errorResponse(404, "Aucun relevé pour l’instant.");
   return jsonResponse(200, std::move(kept->Json));
 }
 
-// One of the pairing requests being handled, while it is taken: false when kPairingRequests
-// others are.
-struct PairingRequest {
-  explicit PairingRequest(std::atomic<int>& count) : count(count) {
-    taken = count.fetch_add(1) < kPairingRequests;
-  }
-  ~PairingRequest() { count.fetch_sub(1); }
-  PairingRequest(const PairingRequest&) = delete;
-  PairingRequest& operator=(const PairingRequest&) = delete;
-
-  std::atomic<int>& count;
-  bool taken = false;
-};
-
 // Whether this NAS is paired with an account that the service still knows: its credentials load
 // and the latest heartbeat was not refused with them.
 bool stillPaired(const WebState& state) {
-  return loadCredentials(state.settings).has_value() &&
-         !credentialsRefused(getHeartbeatOutcome(state.heartbeat));
+  return loadCredentials(state.Service.Settings).has_value() &&
+         !credentialsRefused(state.Heartbeat.outcome());
 }
 
 HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
@@ -121,13 +80,13 @@ HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
   if (request.Method != "POST") return errorResponse(405, "Méthode refusée.");
   // Each request below may wait for the service's time-out behind the one ahead of it: only a
   // few may, so that they never take every handler of the transport.
-  PairingRequest handling(state.enrollment.Requests);
-  if (!handling.taken) return busyResponse();
+  WebEnrollment::RequestSlot handling = state.Enrollment.admitRequest(kPairingRequests);
+  if (!handling.taken()) return busyResponse();
   // One pairing starts at a time: a request that comes while another one is asking the service
   // waits here, then finds that pairing pending.
-  std::lock_guard starting(state.enrollment.Starts);
-  if (getWebEnrollment(state.enrollment).Status == "pending") {
-    return progressResponse(409, getWebEnrollment(state.enrollment));
+  std::unique_lock starting = state.Enrollment.lockStart();
+  if (state.Enrollment.getWebEnrollment().Status == "pending") {
+    return progressResponse(409, state.Enrollment.getWebEnrollment());
   }
   // Any program of the NAS can reach this route: it must never move a paired NAS to another
   // account. Only a NAS the service has forgotten may be paired again (-enroll still can).
@@ -139,21 +98,21 @@ HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
   if (name.empty()) name = hostname();
   name = std::string(cutBytes(name, kNameLimit));
 
-  auto enrollment = createEnrollment(state.settings, name);
-  if (!enrollment) return errorResponse(502, enrollment.error());
+  auto enrollment = createEnrollment(state.Service, name);
+  if (!enrollment) return errorResponse(502, enrollment.error().Text);
   enrollmentProgress pending{.Status = "pending",
                              .ManualCode = stringMember(*enrollment, "manual_code"),
                              .ExpiresAt = stringMember(*enrollment, "expires_at")};
-  setWebEnrollment(state.enrollment, pending);
-  try {
-    startPairingTask(pairings, [state, timing = pairings.Timing,
-                                enrollment = std::move(*enrollment)](std::stop_token stop) {
-      finishWebEnrollment(state.settings, state.enrollment, state.wake, enrollment, timing, stop);
-    });
-  } catch (const std::system_error& e) {
+  state.Enrollment.setWebEnrollment(pending);
+  auto started = pairings.start([state, timing = pairings.timing(),
+                                 enrollment = std::move(*enrollment)](std::stop_token stop) {
+    finishWebEnrollment(state.Service, state.Enrollment, state.Wake, enrollment, timing, stop);
+  });
+  if (!started) {
     // Without its completion task the pairing can never end: record it as failed.
-    setWebEnrollment(state.enrollment, {.Status = "error", .Message = e.what()});
-    return errorResponse(502, e.what());
+    state.Enrollment.setWebEnrollment(
+        {.Status = "error", .Message = started.error(), .Kind = FailureKind::kLocal});
+    return errorResponse(502, started.error());
   }
   return progressResponse(202, pending);
 }
@@ -197,18 +156,6 @@ HttpResponse webHandler(const HttpRequest& request, const WebState& state, Pairi
   if (path == "/api/enroll") return enrollHandler(request, state, pairings);
   if (path == "/api/heartbeat") return heartbeatHandler(state);
   return pageHandler();
-}
-
-PairingTasks::~PairingTasks() { stopPairingTasks(*this); }
-
-void stopPairingTasks(PairingTasks& tasks) {
-  std::list<PairingThread> threads;
-  {
-    std::lock_guard lock(tasks.Lock);
-    tasks.Stop.request_stop();
-    threads.swap(tasks.Threads);
-  }
-  for (PairingThread& thread : threads) thread.Thread.join();
 }
 
 }  // namespace korvane

@@ -1,24 +1,19 @@
 // The loopback server's routes, functions from request to answer: the setup page for every path,
 // the status object at /api/status, the start of a pairing at /api/enroll and the last heartbeat
-// record at /api/heartbeat; what they read, and the threads that follow each pairing started from
-// the page to its end.
+// record at /api/heartbeat; and what they read.
 #pragma once
 
-#include <atomic>
-#include <list>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/channel.h"
 #include "base/settings.h"
 #include "service/enrollment.h"
-#include "service/heartbeat_outcome.h"
-#include "service/latest_record.h"
+#include "state/heartbeat_outcome.h"
+#include "state/latest_record.h"
 #include "web/http_server.h"
+#include "web/pairing_tasks.h"
 #include "web/release_check.h"
 #include "web/web_enrollment.h"
 
@@ -42,34 +37,13 @@ HttpLimits webLimits();
 
 // What the handlers read and change. Owned by the agent; it must outlive every handler call.
 struct WebState {
-  const Settings& settings;          // the agent's settings
-  WebEnrollment& enrollment;         // the pairing started from the page
-  ReleaseCache& releases;            // the last release check
-  const WakeChannel& wake;           // woken once a pairing has stored its credentials
-  const LatestHeartbeat& heartbeat;  // whether heartbeats get through, for the status object
-  const LatestRecord& record;        // the last record built for the service
+  ServiceLink Service;               // the agent's settings and trust store
+  WebEnrollment& Enrollment;         // the pairing started from the page
+  ReleaseCache& Releases;            // the last release check
+  const WakeChannel& Wake;           // woken once a pairing has stored its credentials
+  const LatestHeartbeat& Heartbeat;  // whether heartbeats get through, for the status object
+  const LatestRecord& Record;        // the last record built for the service
 };
-
-// The thread of one completion task.
-struct PairingThread {
-  std::thread Thread{};
-  std::atomic<bool> Done{false};  // its task has returned: the thread ends without waiting
-};
-
-// The completion tasks of the pairings started from the page, each on a thread of its own started
-// when its pairing starts. A thread whose task has returned is joined at the next start; every
-// thread is joined by stopPairingTasks, which the destructor calls.
-struct PairingTasks {
-  PairingTiming Timing{};              // of every task: its deadline and its pause between polls
-  std::mutex Lock{};                   // guards what follows
-  std::stop_source Stop{};             // asks every task to end early; none starts once requested
-  std::list<PairingThread> Threads{};  // not yet joined
-  ~PairingTasks();                     // stops them
-};
-
-// Asks every task to end (a task waiting for the service ends with that request's time-out) and
-// joins every thread; a task started afterwards is not run. Does nothing the second time.
-void stopPairingTasks(PairingTasks& tasks);
 
 // A JSON answer: `json` followed by a line break, Content-Type "application/json; charset=utf-8".
 HttpResponse jsonResponse(int status, std::string json);

@@ -1,6 +1,5 @@
 #include "web/http_server.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -9,18 +8,16 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
-#include "base/files.h"
+#include "base/error_log.h"
 #include "base/text.h"
+#include "web/workers.h"
 
 namespace korvane {
 
@@ -41,7 +38,7 @@ struct CappedBody {
 
   struct reader {
     template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body(body) {}
+    reader(http::header<isRequest, Fields>&, value_type& body) : Body(body) {}
 
     void init(const boost::optional<std::uint64_t>&, beast::error_code& error) { error = {}; }
 
@@ -50,8 +47,8 @@ struct CappedBody {
       error = {};
       std::size_t taken = 0;
       for (auto buffer : beast::buffers_range_ref(buffers)) {
-        size_t room = body.Limit - std::min(body.Text.size(), body.Limit);
-        body.Text.append(static_cast<const char*>(buffer.data()), std::min(buffer.size(), room));
+        size_t room = Body.Limit - std::min(Body.Text.size(), Body.Limit);
+        Body.Text.append(static_cast<const char*>(buffer.data()), std::min(buffer.size(), room));
         taken += buffer.size();
       }
       return taken;
@@ -59,128 +56,15 @@ struct CappedBody {
 
     void finish(beast::error_code& error) { error = {}; }
 
-    value_type& body;
+    value_type& Body;
   };
 };
 
-// A handler's work, run on a worker thread; returns what is left once its slot is free (the
-// posting of its answer), or nothing.
-using Task = std::function<std::function<void()>()>;
-
-// Runs every task at once on a thread of its own, as a fresh thread would, but hands it to a
-// thread that finished an earlier task and is waiting when there is one: under load, threads
-// are reused instead of created and destroyed per request. At most `limit` tasks run at once, so
-// there are never more threads than that. A thread waits `linger` for its next task, then ends,
-// so an idle server keeps none. Every thread is joined: those that ended by the next start, all
-// of them when the server stops.
-struct Workers {
-  explicit Workers(size_t limit) : limit(limit) {}
-
-  std::mutex mutex;
-  std::condition_variable wake;   // a task was queued, or the server is stopping
-  std::condition_variable ended;  // a thread has ended
-  std::deque<Task> tasks;         // each one already promised to a waiting thread
-  size_t waiting = 0;
-  const size_t limit;  // tasks queued or running at most
-  size_t active = 0;   // tasks queued or running
-  bool stopping = false;
-  std::chrono::seconds linger{30};
-  std::list<std::thread> running;   // threads still in their loop
-  std::list<std::thread> finished;  // threads out of their loop, to be joined
-};
-
-// Waits for the next task; false when none came within the linger time or the server stops.
-bool nextTask(Workers& workers, std::unique_lock<std::mutex>& lock, Task& task) {
-  ++workers.waiting;
-  bool woken = workers.wake.wait_for(lock, workers.linger,
-                                     [&] { return !workers.tasks.empty() || workers.stopping; });
-  --workers.waiting;
-  if (!woken || workers.tasks.empty()) {
-    // The last thread of a burst gives the heap memory the burst left free back to the system.
-    if (!woken && workers.waiting == 0) malloc_trim(0);
-    return false;
-  }
-  task = std::move(workers.tasks.front());
-  workers.tasks.pop_front();
-  return true;
-}
-
-void workerLoop(Workers& workers, std::list<std::thread>::iterator self, Task task) {
-  for (;;) {
-    std::function<void()> deliver = task();
-    task = nullptr;  // what the task held goes now, not while the next one waits
-    // The slot is free before the answer can reach the client, so that the next request of a
-    // client that keeps within the bound always finds one; and the thread already counts as
-    // waiting, so that such a request is queued for it rather than given a thread of its own.
-    std::unique_lock lock(workers.mutex);
-    --workers.active;
-    ++workers.waiting;
-    lock.unlock();
-    if (deliver) deliver();
-    deliver = nullptr;
-    lock.lock();
-    --workers.waiting;
-    if (!nextTask(workers, lock, task)) {
-      workers.finished.splice(workers.finished.end(), workers.running, self);
-      workers.ended.notify_all();
-      return;
-    }
-  }
-}
-
-// Joins the threads that have left their loop. Called without the lock.
-void joinFinished(Workers& workers) {
-  std::list<std::thread> done;
-  {
-    std::lock_guard lock(workers.mutex);
-    done.swap(workers.finished);
-  }
-  for (std::thread& thread : done) thread.join();
-}
-
-// Runs `task`, or (once the server stops) drops it; false when `limit` tasks are queued or running
-// already and it is not run. Throws std::system_error when a new thread is needed and none can be
-// had.
-bool runTask(Workers& workers, Task task) {
-  joinFinished(workers);
-  std::lock_guard lock(workers.mutex);
-  if (workers.stopping) return true;
-  if (workers.active >= workers.limit) return false;
-  // Every queued task has a waiting thread of its own, so none ever waits for a busy one.
-  if (workers.waiting > workers.tasks.size()) {
-    workers.tasks.push_back(std::move(task));
-    ++workers.active;
-    workers.wake.notify_one();
-    return true;
-  }
-  auto self = workers.running.emplace(workers.running.end());
-  try {
-    // The thread leaves the list under the lock held here, so it finds itself in it.
-    *self = std::thread(workerLoop, std::ref(workers), self, std::move(task));
-  } catch (...) {
-    workers.running.erase(self);
-    throw;
-  }
-  ++workers.active;
-  return true;
-}
-
-// Ends every thread: waiting ones at once, busy ones when their task returns.
-void stopWorkers(Workers& workers) {
-  {
-    std::unique_lock lock(workers.mutex);
-    workers.stopping = true;
-    workers.wake.notify_all();
-    workers.ended.wait(lock, [&] { return workers.running.empty(); });
-  }
-  joinFinished(workers);
-}
-
 // What every connection of one server shares.
 struct ServerContext {
-  HttpLimits limits;
-  HttpHandler handler;  // what it refers to outlives the server
-  Workers& workers;
+  HttpLimits Limits;
+  HttpHandler Handler;  // what it refers to outlives the server
+  Workers& Pool;
 };
 
 struct Session;
@@ -197,13 +81,13 @@ using Connections = std::list<std::shared_ptr<Session>>;
 struct TrackedStream {
   using executor_type = beast::tcp_stream::executor_type;
 
-  explicit TrackedStream(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit TrackedStream(tcp::socket socket) : Stream(std::move(socket)) {}
 
-  executor_type get_executor() { return stream.get_executor(); }
+  executor_type get_executor() { return Stream.get_executor(); }
 
   template <class MutableBuffers, class Handler>
   void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    stream.async_read_some(buffers, [this, handler = std::forward<Handler>(handler)](
+    Stream.async_read_some(buffers, [this, handler = std::forward<Handler>(handler)](
                                         beast::error_code error, size_t bytes) mutable {
       if (bytes > 0) heard();
       std::move(handler)(error, bytes);
@@ -212,32 +96,32 @@ struct TrackedStream {
 
   template <class ConstBuffers, class Handler>
   void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    stream.async_write_some(buffers, std::forward<Handler>(handler));
+    Stream.async_write_some(buffers, std::forward<Handler>(handler));
   }
 
   // Moves the connection to the back of the list: the last to be closed for room.
   void heard() {
-    if (slot) connections->splice(connections->end(), *connections, *slot);
+    if (Slot) Open->splice(Open->end(), *Open, *Slot);
   }
 
-  beast::tcp_stream stream;
-  Connections* connections = nullptr;           // the server's list, while registered
-  std::optional<Connections::iterator> slot{};  // this connection's place in it; none once closed
+  beast::tcp_stream Stream;
+  Connections* Open = nullptr;                  // the server's list, while registered
+  std::optional<Connections::iterator> Slot{};  // this connection's place in it; none once closed
 };
 
 // One connection: header and body reads under their time limits on the server's thread, each
 // handler on a thread of its own, the answer written back on the server's thread.
 struct Session {
   Session(tcp::socket socket, const ServerContext& context)
-      : stream(std::move(socket)), buffer(context.limits.ReadBufferBytes), context(context) {}
+      : Stream(std::move(socket)), Buffer(context.Limits.ReadBufferBytes), Context(context) {}
 
-  TrackedStream stream;
+  TrackedStream Stream;
   // Bytes received and not yet parsed, bounded: a read that would need more room fails.
-  beast::flat_buffer buffer;
-  std::optional<http::request_parser<CappedBody>> parser;
-  http::response<http::string_body> response;
-  const ServerContext& context;  // outlives every session and handler thread
-  bool answering = false;        // a request of it is with a handler or its answer on its way
+  beast::flat_buffer Buffer;
+  std::optional<http::request_parser<CappedBody>> Parser;
+  http::response<http::string_body> Response;
+  const ServerContext& Context;  // outlives every session and handler thread
+  bool Answering = false;        // a request of it is with a handler or its answer on its way
 };
 
 void readRequest(std::shared_ptr<Session> session);
@@ -246,18 +130,18 @@ void awaitNextRequest(std::shared_ptr<Session> session);
 // Closes the connection and takes it off the server's list; pending operations end with an error
 // that brings them back here, which is then a no-op. On the server's thread only.
 void closeSession(std::shared_ptr<Session> session) {
-  TrackedStream& tracked = session->stream;
+  TrackedStream& tracked = session->Stream;
   beast::error_code ignored;
-  tracked.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  tracked.stream.close();
-  if (tracked.slot) {
-    tracked.connections->erase(*tracked.slot);
-    tracked.slot.reset();
+  tracked.Stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  tracked.Stream.close();
+  if (tracked.Slot) {
+    tracked.Open->erase(*tracked.Slot);
+    tracked.Slot.reset();
   }
 }
 
 void writeResponse(std::shared_ptr<Session> session, HttpResponse answer, bool keepAlive) {
-  auto& response = session->response;
+  auto& response = session->Response;
   response = {};
   response.version(11);
   response.result(static_cast<unsigned>(answer.Status));
@@ -268,9 +152,9 @@ void writeResponse(std::shared_ptr<Session> session, HttpResponse answer, bool k
   response.body() = std::move(answer.Body);
   response.keep_alive(keepAlive);
   response.prepare_payload();
-  http::async_write(session->stream, response,
+  http::async_write(session->Stream, response,
                     [session, keepAlive](beast::error_code error, size_t) {
-                      session->answering = false;
+                      session->Answering = false;
                       // Errors while writing an answer are the client's business.
                       if (error || !keepAlive) return closeSession(session);
                       awaitNextRequest(session);
@@ -278,35 +162,32 @@ void writeResponse(std::shared_ptr<Session> session, HttpResponse answer, bool k
 }
 
 void handleRequest(const std::shared_ptr<Session>& session) {
-  auto& message = session->parser->get();
+  auto& message = session->Parser->get();
   HttpRequest request{.Method = std::string(message.method_string()),
                       .Target = std::string(message.target()),
                       .Body = std::move(message.body().Text)};
   bool keepAlive = message.keep_alive();
-  session->answering = true;
+  session->Answering = true;
   // The handler and the answer have no time limit.
-  session->stream.stream.expires_never();
-  try {
-    bool taken =
-        runTask(session->context.workers, [session, request = std::move(request), keepAlive] {
-          HttpResponse answer = session->context.handler(request);
-          return std::function<void()>([session, answer = std::move(answer), keepAlive]() mutable {
-            asio::post(session->stream.get_executor(),
-                       [session, answer = std::move(answer), keepAlive]() mutable {
-                         writeResponse(session, std::move(answer), keepAlive);
-                       });
-          });
+  session->Stream.Stream.expires_never();
+  Result<bool> taken =
+      session->Context.Pool.run([session, request = std::move(request), keepAlive] {
+        HttpResponse answer = session->Context.Handler(request);
+        return std::function<void()>([session, answer = std::move(answer), keepAlive]() mutable {
+          asio::post(session->Stream.get_executor(),
+                     [session, answer = std::move(answer), keepAlive]() mutable {
+                       writeResponse(session, std::move(answer), keepAlive);
+                     });
         });
-    if (!taken) writeResponse(session, session->context.limits.Busy, keepAlive);
-  } catch (const std::system_error&) {
-    // No thread to be had: drop the connection rather than stall the server.
-    closeSession(session);
-  }
+      });
+  // No thread to be had: drop the connection rather than stall the server.
+  if (!taken) return closeSession(session);
+  if (!*taken) writeResponse(session, session->Context.Limits.Busy, keepAlive);
 }
 
 // Reads the body, under the time limit that started when the header was read.
 void readBody(const std::shared_ptr<Session>& session) {
-  http::async_read(session->stream, session->buffer, *session->parser,
+  http::async_read(session->Stream, session->Buffer, *session->Parser,
                    [session](beast::error_code error, size_t) {
                      if (error) return closeSession(session);
                      handleRequest(session);
@@ -314,23 +195,23 @@ void readBody(const std::shared_ptr<Session>& session) {
 }
 
 void readRequest(std::shared_ptr<Session> session) {
-  const HttpLimits& limits = session->context.limits;
-  session->parser.emplace();
+  const HttpLimits& limits = session->Context.Limits;
+  session->Parser.emplace();
   // No limit on the length: CappedBody keeps only the first BodyBytes.
-  session->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-  session->parser->get().body().Limit = limits.BodyBytes;
-  session->stream.stream.expires_after(limits.HeaderTimeout);
+  session->Parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  session->Parser->get().body().Limit = limits.BodyBytes;
+  session->Stream.Stream.expires_after(limits.HeaderTimeout);
   http::async_read_header(
-      session->stream, session->buffer, *session->parser,
+      session->Stream, session->Buffer, *session->Parser,
       [session](beast::error_code error, size_t) {
         if (error) return closeSession(session);
-        session->stream.stream.expires_after(session->context.limits.BodyTimeout);
-        auto expect = session->parser->get()[http::field::expect];
+        session->Stream.Stream.expires_after(session->Context.Limits.BodyTimeout);
+        auto expect = session->Parser->get()[http::field::expect];
         if (!equalsIgnoreCase(std::string_view(expect.data(), expect.size()), "100-continue")) {
           return readBody(session);
         }
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        asio::async_write(session->stream, asio::buffer(kContinue.data(), kContinue.size()),
+        asio::async_write(session->Stream, asio::buffer(kContinue.data(), kContinue.size()),
                           [session](beast::error_code error, size_t) {
                             if (error) return closeSession(session);
                             readBody(session);
@@ -341,9 +222,9 @@ void readRequest(std::shared_ptr<Session> session) {
 // A kept-alive connection may stay idle as long as its client likes; the header time limit starts
 // with the first byte of the next request (at once when it is already buffered).
 void awaitNextRequest(std::shared_ptr<Session> session) {
-  if (session->buffer.size() > 0) return readRequest(std::move(session));
-  session->stream.stream.expires_never();
-  session->stream.stream.socket().async_wait(tcp::socket::wait_read,
+  if (session->Buffer.size() > 0) return readRequest(std::move(session));
+  session->Stream.Stream.expires_never();
+  session->Stream.Stream.socket().async_wait(tcp::socket::wait_read,
                                              [session](beast::error_code error) {
                                                if (error) return closeSession(session);
                                                readRequest(session);
@@ -352,43 +233,43 @@ void awaitNextRequest(std::shared_ptr<Session> session) {
 
 // What the accept loop works with, all of it the server runtime's.
 struct Listener {
-  tcp::acceptor& acceptor;
-  asio::steady_timer& retry;
-  Connections& connections;
-  const ServerContext& context;
+  tcp::acceptor& Acceptor;
+  asio::steady_timer& Retry;
+  Connections& Open;
+  const ServerContext& Context;
 };
 
 // Takes a new connection on the server's list; when the list is full, the connection that has
 // been quiet longest makes room for it. A local program opening connections by the thousand so
 // costs the server a bounded number of descriptors and sessions, and every new client is served.
 void admit(const Listener& listener, tcp::socket socket) {
-  Connections& connections = listener.connections;
-  if (connections.size() >= listener.context.limits.MaxConnections) {
+  Connections& connections = listener.Open;
+  if (connections.size() >= listener.Context.Limits.MaxConnections) {
     // A connection whose bytes wait unread in the kernel, or whose request is being answered, is
     // not quiet: during a flood of new connections its read may simply not have run yet. Such
     // ones go to the back; the first truly quiet one makes room (the front one when none is).
     for (size_t looked = 0; looked < connections.size(); ++looked) {
       const std::shared_ptr<Session>& front = connections.front();
       beast::error_code error;
-      bool unread = front->stream.stream.socket().available(error) > 0 && !error;
-      if (!front->answering && !unread) break;
-      front->stream.heard();
+      bool unread = front->Stream.Stream.socket().available(error) > 0 && !error;
+      if (!front->Answering && !unread) break;
+      front->Stream.heard();
     }
     closeSession(connections.front());
   }
-  auto session = std::make_shared<Session>(std::move(socket), listener.context);
-  session->stream.connections = &connections;
-  session->stream.slot = connections.insert(connections.end(), session);
+  auto session = std::make_shared<Session>(std::move(socket), listener.Context);
+  session->Stream.Open = &connections;
+  session->Stream.Slot = connections.insert(connections.end(), session);
   readRequest(std::move(session));
 }
 
 void acceptNext(const Listener& listener) {
-  listener.acceptor.async_accept([&listener](beast::error_code error, tcp::socket socket) {
+  listener.Acceptor.async_accept([&listener](beast::error_code error, tcp::socket socket) {
     if (error == asio::error::operation_aborted) return;
     if (error) {
       // Out of descriptors or a similar passing trouble: try again shortly instead of spinning.
-      listener.retry.expires_after(std::chrono::milliseconds(50));
-      listener.retry.async_wait([&listener](beast::error_code error) {
+      listener.Retry.expires_after(std::chrono::milliseconds(50));
+      listener.Retry.async_wait([&listener](beast::error_code error) {
         if (error != asio::error::operation_aborted) acceptNext(listener);
       });
       return;
@@ -404,18 +285,17 @@ void acceptNext(const Listener& listener) {
 // thread has been joined.
 struct HttpServerRuntime {
   HttpServerRuntime(const HttpLimits& limits, HttpHandler handler)
-      : workers(limits.MaxHandlers),
-        context{.limits = limits, .handler = std::move(handler), .workers = workers} {}
+      : Pool(limits.MaxHandlers),
+        Context{.Limits = limits, .Handler = std::move(handler), .Pool = Pool} {}
 
-  Workers workers;
-  ServerContext context;
-  asio::io_context io{1};
-  Connections connections;  // before `io` goes, the sessions it alone holds close
-  tcp::acceptor acceptor{io};
-  asio::steady_timer retry{io};
-  Listener listener{
-      .acceptor = acceptor, .retry = retry, .connections = connections, .context = context};
-  std::thread thread;  // runs `io`
+  Workers Pool;
+  ServerContext Context;
+  asio::io_context Io{1};
+  Connections Open;  // before Io goes, the sessions it alone holds close
+  tcp::acceptor Acceptor{Io};
+  asio::steady_timer Retry{Io};
+  Listener Incoming{.Acceptor = Acceptor, .Retry = Retry, .Open = Open, .Context = Context};
+  std::thread Thread;  // runs Io
 };
 
 HttpServer::HttpServer() = default;
@@ -432,17 +312,17 @@ Result<std::unique_ptr<HttpServer>> startHttpServer(std::string_view address, ui
     auto ip = asio::ip::make_address(std::string(address), error);
     if (error) return fail("listen tcp " + where + ": " + error.message());
     tcp::endpoint endpoint(ip, port);
-    tcp::acceptor& acceptor = runtime.acceptor;
+    tcp::acceptor& acceptor = runtime.Acceptor;
     acceptor.open(endpoint.protocol(), error);
     if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
     if (!error) acceptor.bind(endpoint, error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (error) return fail("listen tcp " + where + ": " + error.message());
     server->Port = acceptor.local_endpoint().port();
-    acceptNext(runtime.listener);
-    runtime.thread = std::thread([&runtime] {
+    acceptNext(runtime.Incoming);
+    runtime.Thread = std::thread([&runtime] {
       try {
-        runtime.io.run();
+        runtime.Io.run();
       } catch (const std::exception& e) {
         printErrorLine(std::string("interface DSM: ") + e.what());
       }
@@ -456,16 +336,16 @@ Result<std::unique_ptr<HttpServer>> startHttpServer(std::string_view address, ui
 void stopHttpServer(HttpServer& server) {
   if (!server.Runtime) return;
   HttpServerRuntime& runtime = *server.Runtime;
-  if (runtime.thread.joinable()) {
-    asio::post(runtime.io, [&runtime] {
+  if (runtime.Thread.joinable()) {
+    asio::post(runtime.Io, [&runtime] {
       beast::error_code ignored;
-      runtime.acceptor.close(ignored);
-      runtime.retry.cancel();
-      runtime.io.stop();
+      runtime.Acceptor.close(ignored);
+      runtime.Retry.cancel();
+      runtime.Io.stop();
     });
-    runtime.thread.join();
+    runtime.Thread.join();
   }
-  stopWorkers(runtime.workers);
+  runtime.Pool.stop();
   // Connections still open, and the answers under way to them, go with the io_context.
   server.Runtime.reset();
 }

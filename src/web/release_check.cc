@@ -76,28 +76,30 @@ bool isDownloadUrl(std::string_view url, std::string_view webHost) {
 // body; the body of any other status is not read. Reading stops as soon as the first JSON value
 // is whole, so an answer that then stalls or breaks off still gives its manifest. Fails with the
 // client's error text or "HTTP <status>".
-Result<std::string> fetchManifest(const std::string& url, std::chrono::milliseconds timeout) {
+Result<std::string> fetchManifest(TrustStoreCache& trust, const std::string& url,
+                                  std::chrono::milliseconds timeout) {
   CurlHandle handle;
-  auto answer =
-      httpExchange(handle.handle, HttpExchange{// The request carries only what HTTP requires:
-                                               // libcurl's own "Accept: */*" is dropped.
-                                               .Url = url,
-                                               .Headers = {"Accept:"},
-                                               .Timeout = timeout,
-                                               .MaxBody = kManifestLimit,
-                                               .OnlyStatus = 200,
-                                               .Enough = [](std::string_view body) {
-                                                 return firstJsonValueEnd(body).has_value();
-                                               }});
-  if (!answer) return fail(answer.error());
+  auto answer = httpExchange(handle.Handle, trust,
+                             HttpExchange{// The request carries only what HTTP requires:
+                                          // libcurl's own "Accept: */*" is dropped.
+                                          .Url = url,
+                                          .Headers = {"Accept:"},
+                                          .Timeout = timeout,
+                                          .MaxBody = kManifestLimit,
+                                          .OnlyStatus = 200,
+                                          .Enough = [](std::string_view body) {
+                                            return firstJsonValueEnd(body).has_value();
+                                          }});
+  if (!answer) return fail(std::move(answer.error().Text));
   if (answer->Status != 200) return fail("HTTP " + std::to_string(answer->Status));
   return std::move(answer->Body);
 }
 
 // One check, start to end; any failure gives the bare status.
-dsmReleaseStatus checkRelease(const std::string& url, std::chrono::milliseconds timeout) {
+dsmReleaseStatus checkRelease(TrustStoreCache& trust, const std::string& url,
+                              std::chrono::milliseconds timeout) {
   dsmReleaseStatus status;
-  Result<std::string> body = fetchManifest(url, timeout);
+  Result<std::string> body = fetchManifest(trust, url, timeout);
   if (!body) return status;
   Result<dsmReleaseManifest> manifest = decodeManifest(*body);
   if (!manifest || !validateDSMRelease(*manifest)) return status;
@@ -160,15 +162,13 @@ bool validateDSMRelease(const dsmReleaseManifest& manifest, std::string_view web
          isLowerHexDigest(manifest.SHA256);
 }
 
-dsmReleaseStatus latestDSMRelease(const Settings& settings, ReleaseCache& cache,
-                                  const ReleaseCheckSettings& check) {
-  std::lock_guard lock(cache.Mutex);
-  if (cache.CheckedAt && check.now() - *cache.CheckedAt < check.lifetime) {
-    return cache.LastStatus;
-  }
-  dsmReleaseStatus status = checkRelease(settings.ReleaseUrl, check.timeout);
-  cache.CheckedAt = check.now();
-  cache.LastStatus = status;
+dsmReleaseStatus ReleaseCache::latestDSMRelease(const ServiceLink& service,
+                                                const ReleaseCheckSettings& check) {
+  std::lock_guard lock(Mutex);
+  if (CheckedAt && check.Now() - *CheckedAt < check.Lifetime) return LastStatus;
+  dsmReleaseStatus status = checkRelease(service.Trust, service.Settings.ReleaseUrl, check.Timeout);
+  CheckedAt = check.Now();
+  LastStatus = status;
   return status;
 }
 

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "base/settings.h"
 #include "base/version.h"
+#include "service/service_client.h"
 
 namespace korvane {
 
@@ -59,29 +60,36 @@ Result<dsmReleaseManifest> decodeManifest(std::string_view body);
 bool validateDSMRelease(const dsmReleaseManifest& manifest,
                         std::string_view webHost = KORVANE_HOME_WEB_HOST);
 
-// The cache behind latestDSMRelease. Its mutex is held for a whole check, fetch included, so
-// callers that arrive during a check wait for it and share its result.
-struct ReleaseCache {
-  std::mutex Mutex;
-  std::optional<std::chrono::steady_clock::time_point> CheckedAt;  // end of the last check
-  dsmReleaseStatus LastStatus;                                     // what that check produced
-};
-
 // How a check runs; tests shorten the time-out and move the clock.
 struct ReleaseCheckSettings {
-  std::chrono::milliseconds timeout = std::chrono::seconds(5);  // the whole fetch
-  std::chrono::seconds lifetime = std::chrono::seconds(900);    // how long a result is reused
-  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  std::chrono::milliseconds Timeout = std::chrono::seconds(5);  // the whole fetch
+  std::chrono::seconds Lifetime = std::chrono::seconds(900);    // how long a result is reused
+  std::function<std::chrono::steady_clock::time_point()> Now = std::chrono::steady_clock::now;
 };
 
-// The release status: the cached one when the last check ended less than `lifetime` ago,
-// otherwise a fresh check of settings.ReleaseUrl (by default
-// https://<web host>/korvane-home-dsm-release.json): a GET with no header of ours, status 200
-// only, at most 4096 bytes decoded as one JSON value (reading ends where that value does; an https
-// address is never redirected to another scheme), then validateDSMRelease. Any failure gives
-// the bare status ({"current_version":<agentVersion>,"update_available":false}), cached like a
-// success. Never fails and prints nothing.
-dsmReleaseStatus latestDSMRelease(const Settings& settings, ReleaseCache& cache,
-                                  const ReleaseCheckSettings& check = {});
+// The last release check and what it produced, empty at start. Its mutex is held for a whole
+// check, fetch included, so callers that arrive during a check wait for it and share its result.
+// Safe to use from several threads at once.
+class ReleaseCache {
+ public:
+  ReleaseCache() = default;
+  ReleaseCache(const ReleaseCache&) = delete;
+  ReleaseCache& operator=(const ReleaseCache&) = delete;
+
+  // The release status: the cached one when the last check ended less than check.Lifetime ago,
+  // otherwise a fresh check of service.Settings.ReleaseUrl (by default
+  // https://<web host>/korvane-home-dsm-release.json): a GET with no header of ours, status 200
+  // only, at most 4096 bytes decoded as one JSON value (reading ends where that value does; an
+  // https address is never redirected to another scheme), then validateDSMRelease. Any failure
+  // gives the bare status ({"current_version":<agentVersion>,"update_available":false}), cached
+  // like a success. Never fails and prints nothing.
+  dsmReleaseStatus latestDSMRelease(const ServiceLink& service,
+                                    const ReleaseCheckSettings& check = {});
+
+ private:
+  std::mutex Mutex;                                                // held for a whole check
+  std::optional<std::chrono::steady_clock::time_point> CheckedAt;  // end of the last check
+  dsmReleaseStatus LastStatus;  // what that check produced; both guarded by Mutex
+};
 
 }  // namespace korvane

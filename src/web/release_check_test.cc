@@ -30,7 +30,7 @@ const std::string kDownload =
 std::string toJson(const dsmReleaseStatus& status) {
   JsonWriter writer;
   writeJson(writer, status);
-  return writer.out;
+  return writer.Out;
 }
 
 std::string describe(std::optional<int> order) {
@@ -302,12 +302,14 @@ class ReleaseCheck : public testing::Test {
   std::string checkWith(const ScriptedResponse& response, std::chrono::milliseconds timeout = 2s) {
     service.setHandler([response](const RecordedRequest&) { return response; });
     ReleaseCache cache;
-    return toJson(latestDSMRelease(settings, cache, {.timeout = timeout}));
+    return toJson(cache.latestDSMRelease(link, {.Timeout = timeout}));
   }
 
   NoProxy noProxy;
   FakeService service;
   Settings settings{.ReleaseUrl = service.url() + kManifestPath};
+  TrustStoreCache trust;
+  ServiceLink link{.Settings = settings, .Trust = trust};
 };
 
 TEST_F(ReleaseCheck, AcceptedManifestFillsEveryMember) {
@@ -352,7 +354,7 @@ TEST_F(ReleaseCheck, FollowsRedirects) {
     return answer(200, manifestJson("0.6.0"));
   });
   ReleaseCache cache;
-  EXPECT_EQ(toJson(latestDSMRelease(settings, cache)), toJson(acceptedStatus("0.6.0", true)));
+  EXPECT_EQ(toJson(cache.latestDSMRelease(link)), toJson(acceptedStatus("0.6.0", true)));
   ASSERT_EQ(service.requests().size(), 2u);
   EXPECT_EQ(service.requests()[1].target, "/moved/release.json");
 }
@@ -494,13 +496,13 @@ TEST_F(ReleaseCheck, CacheKeepsEachResultForItsLifetime) {
       {2805, 200, 2, kBare},    {2806, 200, 3, accepted},
   };
   ReleaseCache cache;
-  ReleaseCheckSettings check{.timeout = 2s, .now = [&fakeSeconds] {
+  ReleaseCheckSettings check{.Timeout = 2s, .Now = [&fakeSeconds] {
                                return Clock::time_point(std::chrono::seconds(fakeSeconds.load()));
                              }};
   for (const Step& s : steps) {
     fakeSeconds = s.at;
     serve = s.serve;
-    EXPECT_EQ(toJson(latestDSMRelease(settings, cache, check)), s.json) << "at " << s.at;
+    EXPECT_EQ(toJson(cache.latestDSMRelease(link, check)), s.json) << "at " << s.at;
     EXPECT_EQ(service.requests().size(), s.fetches) << "at " << s.at;
   }
 }
@@ -517,7 +519,7 @@ TEST_F(ReleaseCheck, ConcurrentCallersShareOneFetch) {
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
       ready.arrive_and_wait();
-      seen[i] = toJson(latestDSMRelease(settings, cache, {.timeout = 3s}));
+      seen[i] = toJson(cache.latestDSMRelease(link, {.Timeout = 3s}));
     });
   }
   for (std::thread& t : callers) t.join();

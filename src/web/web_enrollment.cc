@@ -3,7 +3,6 @@
 #include <condition_variable>
 
 #include "base/text.h"
-#include "service/heartbeat_outcome.h"
 
 namespace korvane {
 
@@ -17,17 +16,17 @@ void writeJson(JsonWriter& writer, const enrollmentProgress& progress) {
   writer.endObject();
 }
 
-void setWebEnrollment(WebEnrollment& state, const enrollmentProgress& progress) {
-  std::unique_lock lock(state.Lock);
-  state.Progress = progress;
+void WebEnrollment::setWebEnrollment(const enrollmentProgress& progress) {
+  std::unique_lock lock(Lock);
+  Progress = progress;
 }
 
-enrollmentProgress getWebEnrollment(const WebEnrollment& state) {
-  std::shared_lock lock(state.Lock);
-  return state.Progress;
+enrollmentProgress WebEnrollment::getWebEnrollment() const {
+  std::shared_lock lock(Lock);
+  return Progress;
 }
 
-void finishWebEnrollment(const Settings& settings, WebEnrollment& state, const WakeChannel& wake,
+void finishWebEnrollment(const ServiceLink& service, WebEnrollment& state, const WakeChannel& wake,
                          const Json& enrollment, const PairingTiming& timing,
                          std::stop_token stop) {
   ApprovalWait wait{
@@ -44,17 +43,16 @@ void finishWebEnrollment(const Settings& settings, WebEnrollment& state, const W
             return !stop.stop_requested();
           },
   };
-  auto approved = waitForApproval(settings, stringMember(enrollment, "id"),
+  auto approved = waitForApproval(service, stringMember(enrollment, "id"),
                                   stringMember(enrollment, "claim_token"), wait);
   if (stop.stop_requested()) return;
-  // The page shows the message at every refresh: a long answer of the service is cut as the
-  // heartbeat's error is.
   if (!approved) {
-    return setWebEnrollment(
-        state, {.Status = "error",
-                .Message = std::string(cutAtCharacter(approved.error(), kHeartbeatErrorLimit))});
+    return state.setWebEnrollment(
+        {.Status = "error",
+         .Message = std::string(cutAtCharacter(approved.error().Text, kPairingMessageLimit)),
+         .Kind = approved.error().Kind});
   }
-  setWebEnrollment(state, {.Status = "approved", .Message = "Équipement associé."});
+  state.setWebEnrollment({.Status = "approved", .Message = "Équipement associé."});
 }
 
 }  // namespace korvane

@@ -46,7 +46,7 @@ std::string printable(std::string_view text) {
 }
 
 httpAnswer json(int status, const JsonWriter& writer) {
-  return {status, "application/json", writer.out, {}};
+  return {status, "application/json", writer.Out, {}};
 }
 
 // {"<name>":"<value>"} with the given status.
@@ -261,7 +261,7 @@ httpAnswer revoke(cloudState& state, std::string_view query) {
   w.endObject();
   answer.Status = 200;
   answer.ContentType = "application/json";
-  answer.Body = w.out;
+  answer.Body = w.Out;
   return answer;
 }
 
@@ -339,7 +339,7 @@ std::string releaseManifest(const cloudSettings& settings) {
   w.key("sha256");
   w.string(kPackageDigest);
   w.endObject();
-  return w.out;
+  return w.Out;
 }
 
 httpAnswer handleRequest(cloudState& state, const cloudSettings& settings,

@@ -1,4 +1,4 @@
-#include "service/heartbeat_outcome.h"
+#include "state/heartbeat_outcome.h"
 
 #include "base/text.h"
 
@@ -20,18 +20,19 @@ std::string_view stateName(heartbeatState state) {
 
 }  // namespace
 
-heartbeatOutcome afterTick(const heartbeatOutcome& before, const Result<void>& tick,
+heartbeatOutcome afterTick(const heartbeatOutcome& before, const Fallible<void>& tick,
                            std::chrono::system_clock::time_point endedAt) {
   if (tick) return {.State = heartbeatState::kOk, .LastSuccessAt = endedAt};
   return {.State = heartbeatState::kFailing,
           .LastSuccessAt = before.LastSuccessAt,
           .FailingSince = before.State == heartbeatState::kFailing ? before.FailingSince : endedAt,
-          .Error = std::string(cutAtCharacter(tick.error(), kHeartbeatErrorLimit))};
+          .Error = std::string(cutAtCharacter(tick.error().Text, kHeartbeatErrorLimit)),
+          .Kind = tick.error().Kind,
+          .HttpStatus = tick.error().HttpStatus};
 }
 
 bool credentialsRefused(const heartbeatOutcome& outcome) {
-  return outcome.State == heartbeatState::kFailing &&
-         (outcome.Error.starts_with("HTTP 401:") || outcome.Error.starts_with("HTTP 403:"));
+  return outcome.State == heartbeatState::kFailing && outcome.Kind == FailureKind::kRefused;
 }
 
 void writeJson(JsonWriter& writer, const heartbeatOutcome& outcome) {
@@ -53,22 +54,24 @@ void writeJson(JsonWriter& writer, const heartbeatOutcome& outcome) {
   writer.endObject();
 }
 
-void recordTick(LatestHeartbeat& latest, const Result<void>& tick,
-                std::chrono::system_clock::time_point endedAt) {
-  std::lock_guard lock(latest.Lock);
-  heartbeatOutcome next = afterTick(latest.Outcome, tick, endedAt);
+void LatestHeartbeat::recordTick(const Fallible<void>& tick,
+                                 std::chrono::system_clock::time_point endedAt) {
+  std::lock_guard lock(Lock);
+  heartbeatOutcome next = afterTick(Outcome, tick, endedAt);
   // Copied into the room the error has kept since start rather than moved in: a text that lives
   // until the next tick, allocated anew while a failed tick's large buffers are still held, could
   // come to rest above them and keep the heap from giving their memory back.
-  latest.Outcome.State = next.State;
-  latest.Outcome.LastSuccessAt = next.LastSuccessAt;
-  latest.Outcome.FailingSince = next.FailingSince;
-  latest.Outcome.Error.assign(next.Error);
+  Outcome.State = next.State;
+  Outcome.LastSuccessAt = next.LastSuccessAt;
+  Outcome.FailingSince = next.FailingSince;
+  Outcome.Error.assign(next.Error);
+  Outcome.Kind = next.Kind;
+  Outcome.HttpStatus = next.HttpStatus;
 }
 
-heartbeatOutcome getHeartbeatOutcome(const LatestHeartbeat& latest) {
-  std::lock_guard lock(latest.Lock);
-  return latest.Outcome;
+heartbeatOutcome LatestHeartbeat::outcome() const {
+  std::lock_guard lock(Lock);
+  return Outcome;
 }
 
 }  // namespace korvane

@@ -20,21 +20,25 @@ struct KeptRecord {
 // Room for a record with a dozen volumes; a larger one takes more once and keeps it.
 inline constexpr size_t kRecordRoom = 2048;
 
-// The loop's latest record, shared with the web server's handlers. Read and replaced only whole,
-// under Lock.
-struct LatestRecord {
-  // The text's room is taken once, at start, and reused by every tick (see keepRecord).
+// The loop's latest record, shared with the web server's handlers: read and replaced only whole,
+// under a lock of its own. Safe to use from several threads at once.
+class LatestRecord {
+ public:
+  // The text's room is taken once, at start, and reused by every tick (see keep).
   LatestRecord() { Record.Json.reserve(kRecordRoom); }
+  LatestRecord(const LatestRecord&) = delete;
+  LatestRecord& operator=(const LatestRecord&) = delete;
 
+  // Replaces the kept record with `json` and whether the service accepted it.
+  void keep(std::string_view json, bool sent);
+
+  // A copy of the kept record; none before a tick has built one.
+  std::optional<KeptRecord> kept() const;
+
+ private:
   mutable std::mutex Lock;
-  bool Present = false;  // a tick has built a record
-  KeptRecord Record;
+  bool Present = false;  // a tick has built a record; guarded by Lock
+  KeptRecord Record;     // guarded by Lock
 };
-
-// Replaces the kept record with `json` and whether the service accepted it.
-void keepRecord(LatestRecord& latest, std::string_view json, bool sent);
-
-// A copy of the kept record; none before a tick has built one.
-std::optional<KeptRecord> getKeptRecord(const LatestRecord& latest);
 
 }  // namespace korvane

@@ -1,4 +1,4 @@
-#include "service/heartbeat_outcome.h"
+#include "state/heartbeat_outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -18,34 +18,36 @@ system_clock::time_point at(int seconds) {
 std::string json(const heartbeatOutcome& outcome) {
   JsonWriter writer;
   writeJson(writer, outcome);
-  return writer.out;
+  return writer.Out;
 }
+
+const FailureKind kLocal = FailureKind::kLocal, kService = FailureKind::kService;
 
 TEST(HeartbeatOutcome, FollowsTicksThroughEveryStateWithOnlyTheMembersThatApply) {
   struct Step {
-    Result<void> tick;
+    Fallible<void> tick;
     int endedAt;
     std::string want;
   };
   const Step steps[] = {
-      {fail("agent non associé; lancez korvane-home-agent --enroll"), 0,
+      {failWith(kLocal, "agent non associé; lancez korvane-home-agent --enroll"), 0,
        R"({"state":"failing","failing_since":"2026-12-16T05:00:00Z",)"
        R"("error":"agent non associé; lancez korvane-home-agent --enroll"})"},
       {{}, 60, R"({"state":"ok","last_success_at":"2026-12-16T05:01:00Z"})"},
       {{}, 120, R"({"state":"ok","last_success_at":"2026-12-16T05:02:00Z"})"},
-      {fail("HTTP 503: busy"), 180,
+      {failWith(kService, "HTTP 503: busy", 503), 180,
        R"({"state":"failing","last_success_at":"2026-12-16T05:02:00Z",)"
        R"("failing_since":"2026-12-16T05:03:00Z","error":"HTTP 503: busy"})"},
       // A run of failures keeps its start and shows the latest error.
-      {fail("HTTP 401: <b>\"refusé\"</b>"), 210,
+      {failWith(FailureKind::kRefused, "HTTP 401: <b>\"refusé\"</b>", 401), 210,
        R"({"state":"failing","last_success_at":"2026-12-16T05:02:00Z",)"
        R"("failing_since":"2026-12-16T05:03:00Z",)"
        R"("error":"HTTP 401: \u003cb\u003e\"refusé\"\u003c/b\u003e"})"},
-      {fail(""), 240,
+      {failWith(FailureKind::kOther, ""), 240,
        R"({"state":"failing","last_success_at":"2026-12-16T05:02:00Z",)"
        R"("failing_since":"2026-12-16T05:03:00Z","error":""})"},
       {{}, 270, R"({"state":"ok","last_success_at":"2026-12-16T05:04:30Z"})"},
-      {fail("dial tcp: connection refused"), 300,
+      {failWith(FailureKind::kConnect, "dial tcp: connection refused"), 300,
        R"({"state":"failing","last_success_at":"2026-12-16T05:04:30Z",)"
        R"("failing_since":"2026-12-16T05:05:00Z","error":"dial tcp: connection refused"})"},
   };
@@ -54,6 +56,9 @@ TEST(HeartbeatOutcome, FollowsTicksThroughEveryStateWithOnlyTheMembersThatApply)
   for (const Step& step : steps) {
     outcome = afterTick(outcome, step.tick, at(step.endedAt));
     EXPECT_EQ(json(outcome), step.want) << "tick ending at +" << step.endedAt << " s";
+    // The failure's kind and status come with it, and go with it.
+    EXPECT_EQ(outcome.Kind, step.tick ? std::nullopt : std::optional(step.tick.error().Kind));
+    EXPECT_EQ(outcome.HttpStatus, step.tick ? std::nullopt : step.tick.error().HttpStatus);
   }
 }
 
@@ -68,20 +73,43 @@ TEST(HeartbeatOutcome, KeepsAtMost200BytesOfTheErrorWithoutSplittingACharacter) 
       {"HTTP 503: " + body.substr(2) + "é", "HTTP 503: " + body.substr(2) + "é"},
   };
   for (const Case& c : cases) {
-    heartbeatOutcome outcome = afterTick({}, fail(c.error), at(0));
+    heartbeatOutcome outcome = afterTick({}, failWith(kService, c.error, 503), at(0));
     EXPECT_EQ(outcome.Error, c.kept) << c.error.size() << " bytes";
   }
 }
 
 TEST(HeartbeatOutcome, SharedRecordIsReplacedWhole) {
   LatestHeartbeat latest;
-  EXPECT_EQ(getHeartbeatOutcome(latest), heartbeatOutcome{});
-  recordTick(latest, {}, at(0));
-  recordTick(latest, fail("HTTP 503: busy"), at(30));
-  EXPECT_EQ(getHeartbeatOutcome(latest), (heartbeatOutcome{.State = heartbeatState::kFailing,
-                                                           .LastSuccessAt = at(0),
-                                                           .FailingSince = at(30),
-                                                           .Error = "HTTP 503: busy"}));
+  EXPECT_EQ(latest.outcome(), heartbeatOutcome{});
+  latest.recordTick({}, at(0));
+  latest.recordTick(failWith(kService, "HTTP 503: busy", 503), at(30));
+  EXPECT_EQ(latest.outcome(), (heartbeatOutcome{.State = heartbeatState::kFailing,
+                                                .LastSuccessAt = at(0),
+                                                .FailingSince = at(30),
+                                                .Error = "HTTP 503: busy",
+                                                .Kind = kService,
+                                                .HttpStatus = 503}));
+}
+
+// The re-pair guard goes by the latest failure's kind, whatever its text says.
+TEST(HeartbeatOutcome, CredentialsAreRefusedOnlyWhileTheLatestTickWasRefused) {
+  struct Case {
+    const char* what;
+    Fallible<void> tick;
+    bool refused;
+  } cases[] = {
+      {"401", failWith(FailureKind::kRefused, R"(HTTP 401: {"error":"unauthorized"})", 401), true},
+      {"403, another body", failWith(FailureKind::kRefused, "HTTP 403: <html>Forbidden", 403),
+       true},
+      {"a 500 whose text reads like a 401", failWith(kService, "HTTP 401: x", 500), false},
+      {"a time-out", failWith(FailureKind::kTimeout, "Operation timed out after 20001 ms"), false},
+      {"a good tick", {}, false},
+  };
+  for (const Case& c : cases) {
+    heartbeatOutcome refusedBefore =
+        afterTick({}, failWith(FailureKind::kRefused, "HTTP 401: ", 401), at(0));
+    EXPECT_EQ(credentialsRefused(afterTick(refusedBefore, c.tick, at(30))), c.refused) << c.what;
+  }
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/failure.h"
 #include "base/json_writer.h"
-#include "base/result.h"
 
 namespace korvane {
 
@@ -25,20 +25,22 @@ struct heartbeatOutcome {
   std::optional<time> LastSuccessAt{};  // end of the last tick that got through
   std::optional<time> FailingSince{};   // end of the first failed tick of this run of failures
   std::string Error{};  // the latest failed tick's error, at most kHeartbeatErrorLimit bytes
+  std::optional<FailureKind> Kind{};  // while failing, the latest failed tick's kind
+  std::optional<int> HttpStatus{};    // and the service's status, when it answered one
   bool operator==(const heartbeatOutcome&) const = default;
 };
 
 // An error longer than this is cut at a character boundary, with no mark added.
 inline constexpr size_t kHeartbeatErrorLimit = 200;
 
-// Whether the latest tick was refused with HTTP 401 or 403: the service no longer knows the
-// credentials it sent.
+// Whether the latest tick was refused (kRefused: HTTP 401 or 403): the service no longer knows
+// the credentials it sent.
 bool credentialsRefused(const heartbeatOutcome& outcome);
 
-// The outcome after a tick that ended at `endedAt` with `tick` (nothing, or its error text):
-// a good tick clears the failure; a failed one keeps the start of the run of failures it belongs
-// to and takes its own error.
-heartbeatOutcome afterTick(const heartbeatOutcome& before, const Result<void>& tick,
+// The outcome after a tick that ended at `endedAt` with `tick` (nothing, or its failure): a good
+// tick clears the failure; a failed one keeps the start of the run of failures it belongs to and
+// takes its own error, kind and status.
+heartbeatOutcome afterTick(const heartbeatOutcome& before, const Fallible<void>& tick,
                            std::chrono::system_clock::time_point endedAt);
 
 // {"state":"waiting"|"ok"|"failing",["last_success_at":...,"failing_since":...,"error":...]}:
@@ -46,21 +48,24 @@ heartbeatOutcome afterTick(const heartbeatOutcome& before, const Result<void>& t
 // "2025-06-01T08:30:00Z".
 void writeJson(JsonWriter& writer, const heartbeatOutcome& outcome);
 
-// The heartbeat loop's latest outcome, shared with the web server's handlers. Read and replaced
-// only whole, under Lock.
-struct LatestHeartbeat {
+// The heartbeat loop's latest outcome, shared with the web server's handlers: read and replaced
+// only whole, under a lock of its own. Safe to use from several threads at once.
+class LatestHeartbeat {
+ public:
   // The error's room is taken once, at start, and reused by every tick (see recordTick).
   LatestHeartbeat() { Outcome.Error.reserve(kHeartbeatErrorLimit); }
+  LatestHeartbeat(const LatestHeartbeat&) = delete;
+  LatestHeartbeat& operator=(const LatestHeartbeat&) = delete;
 
+  // Records a tick that ended at `endedAt` (see afterTick).
+  void recordTick(const Fallible<void>& tick, std::chrono::system_clock::time_point endedAt);
+
+  // A copy of the latest outcome; "waiting" before the first tick has ended.
+  heartbeatOutcome outcome() const;
+
+ private:
   mutable std::mutex Lock;
-  heartbeatOutcome Outcome;
+  heartbeatOutcome Outcome;  // guarded by Lock
 };
-
-// Records a tick that ended at `endedAt` (see afterTick).
-void recordTick(LatestHeartbeat& latest, const Result<void>& tick,
-                std::chrono::system_clock::time_point endedAt);
-
-// A copy of the latest outcome.
-heartbeatOutcome getHeartbeatOutcome(const LatestHeartbeat& latest);
 
 }  // namespace korvane
