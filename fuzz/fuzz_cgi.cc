@@ -11,10 +11,22 @@
 #include "cgi/dsm_auth.h"
 #include "cgi/loopback_peer.h"
 
+namespace {
+
+// Whether `path` is one that cgiPath may give: the setup page's or a route's.
+bool knownPath(std::string_view path) {
+  if (path == "/") return true;
+  for (const korvane::CgiRoute& route : korvane::kCgiRoutes) {
+    if (route.Path == path) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::string path = korvane::cgiPath(text);
-  if (path != "/" && path != "/api/status" && path != "/api/enroll") std::abort();
+  if (!knownPath(korvane::cgiPath(text))) std::abort();
   (void)korvane::userFromAuthenticateOutput(text);
   (void)korvane::tokenFromLoginOutput(text);
   (void)korvane::isAdministrator(text, "admin");

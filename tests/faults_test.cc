@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -97,7 +98,11 @@ std::vector<ServiceFault> serviceFaults() {
   };
 }
 
-struct ServiceFaults : testing::TestWithParam<ServiceFault> {};
+struct ServiceFaults : testing::TestWithParam<ServiceFault> {
+  void SetUp() override {
+    if (std::string why = unbuiltReleaseAgent(kReleaseAgent); !why.empty()) GTEST_SKIP() << why;
+  }
+};
 
 TEST_P(ServiceFaults, EachTickCostsOneLineTheRetryComesOnTimeAndMemoryStaysFlat) {
   const ServiceFault& fault = GetParam();
@@ -116,7 +121,6 @@ TEST_P(ServiceFaults, EachTickCostsOneLineTheRetryComesOnTimeAndMemoryStaysFlat)
     });
     url = service->url();
   }
-  ASSERT_TRUE(std::filesystem::exists(kReleaseAgent)) << kReleaseAgent << ": run ./scripts/test";
   RunningChild agent(kReleaseAgent, pairedAgentEnv(url, scratch / "state", scratch.path));
   LineWatch watch(agent.child.errPath);
 
@@ -451,6 +455,13 @@ TEST(SequenceNumbers, SingleTicksBesideTheRunningAgentNeverTakeANumberTwice) {
   fast["KORVANE_HOME_TEST_HEARTBEAT_MS"] = "5";  // the agent ticks as fast as it can
   RunningChild agent(kAgent, fast);
   ASSERT_TRUE(eventually([&] { return heartbeats(service).size() >= 5; }));
+  auto largestSent = [&] {
+    int64_t largest = -1;
+    for (const auto& record : heartbeats(service)) {
+      largest = std::max(largest, record["sequence"].get<int64_t>());
+    }
+    return largest;
+  };
 
   std::vector<int64_t> taken;
   for (int i = 0; i < 40; ++i) {
@@ -461,13 +472,19 @@ TEST(SequenceNumbers, SingleTicksBesideTheRunningAgentNeverTakeANumberTwice) {
     ASSERT_EQ(sent.status, 0) << sent.err;
     ASSERT_EQ(dry.status, 0) << dry.err;
     taken.push_back(nlohmann::json::parse(dry.out)["sequence"].get<int64_t>());
+    // Each single tick took a number above the agent's ceiling: a number of the agent's above
+    // both shows that it read the file they wrote. One in every round, whatever the ticks' pace.
+    int64_t above = std::max(largestSent(), taken.back());
+    ASSERT_TRUE(eventually([&] { return largestSent() > above; }))
+        << "the agent sent nothing above " << above << " after round " << i;
   }
   EXPECT_EQ(agent.stop().status, 0);
 
   for (const auto& record : heartbeats(service)) taken.push_back(record["sequence"]);
   std::set<int64_t> distinct(taken.begin(), taken.end());
   EXPECT_EQ(distinct.size(), taken.size()) << "numbers taken twice";
-  EXPECT_GE(taken.size(), 120u);
+  // 40 printed; sent: 5 before the rounds, 40 by -once and at least one by the agent each round.
+  EXPECT_GE(taken.size(), 40u + 5u + 40u + 40u);
   EXPECT_EQ(slurp(scratch / "state/sequence"), std::to_string(*distinct.rbegin()));
 }
 

@@ -362,6 +362,12 @@ std::string maskUtcTimes(const std::string& text) {
   return std::regex_replace(text, stamp, "<time>");
 }
 
+std::string unbuiltReleaseAgent(const std::string& path) {
+  if (std::filesystem::exists(path)) return "";
+  return "no optimised agent at " + path +
+         ": build it with cmake --preset release && cmake --build --preset release";
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {

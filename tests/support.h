@@ -203,6 +203,10 @@ struct DirectoryChanges {
 // comparing texts that hold the time of day: {"at":"2025-06-01T08:30:00Z"} -> {"at":"<time>"}.
 std::string maskUtcTimes(const std::string& text);
 
+// Why a test of the optimised agent at `path` (the release preset's, which the sanitizers' own
+// memory cannot blur) cannot run: empty when it is built, otherwise one line naming the build.
+std::string unbuiltReleaseAgent(const std::string& path);
+
 // Polls `condition` every 10 ms until it holds or `limit` passes; returns its last value.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -24,6 +24,7 @@
 
 #include "base/channel.h"
 #include "base/files.h"
+#include "cgi/cgi_bridge.h"
 #include "service/credentials.h"
 #include "tests/fake_service.h"
 #include "tests/in_process_server.h"
@@ -303,6 +304,12 @@ TEST_F(WebRoutes, TheHeartbeatRouteAnswersTheKeptRecordByteForByte) {
     EXPECT_EQ(call(c.method, c.target, c.body), c.after) << c.method << " " << c.target;
   }
   EXPECT_EQ(service.requests().size(), 0u) << "the record is read from memory alone";
+}
+
+TEST_F(WebRoutes, EveryRouteThatIndexCgiForwardsIsOneTheAgentAnswers) {
+  for (const CgiRoute& route : kCgiRoutes) {
+    EXPECT_NE(call("GET", std::string(route.Path), ""), page()) << route.Name;
+  }
 }
 
 TEST_F(WebRoutes, UndecodableBodiesAreRefusedAndChangeNothing) {

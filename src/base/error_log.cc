@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -46,13 +49,52 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// How long a writer waits for the log file's lock. Writers of the log hold it for one line, a
+// few microseconds; a lock held longer is a stranger's (anyone who may read the file can take
+// one), and must not stop the agent: the line then goes on unguarded.
+constexpr auto kLockWait = std::chrono::seconds(1);
+
+// Takes an exclusive flock on `held`, waiting at most kLockWait; false when it could not.
+bool lockWithin(int held) {
+  auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  auto pause = std::chrono::microseconds(50);
+  while (::flock(held, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(10'000));
+  }
+  return true;
+}
+
+// Locks the file open on `fd` through a description of its own, whose descriptor it returns (to
+// close, which releases the lock), or -1 with no lock to be had: no /proc, no access to the file,
+// a stranger's lock. flock excludes other open descriptions of a file, those of this process
+// included: each thread waits for the others as other processes do. Once it returns, `fd` stays
+// on the locked file until the lock is released, since only a holder of a file's lock replaces
+// that file on `fd`.
+int lockFileOf(int fd, const std::string& self) {
+  for (;;) {
+    int held = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (held < 0) return -1;
+    struct stat locked {};
+    struct stat now {};
+    if (!lockWithin(held) || ::fstat(held, &locked) != 0 || ::fstat(fd, &now) != 0) {
+      ::close(held);
+      return -1;
+    }
+    if (sameFile(locked, now)) return held;
+    // Another writer replaced the file while this one waited: its lock guards the new one.
+    ::close(held);
+  }
+}
+
 // With the file's lock held (or none to be had): replaces the file open on `fd` when `incoming`
-// more bytes would take it past `limit`, unless another writer has just done so.
-void rotateLocked(int fd, int held, const std::string& self, size_t incoming, off_t limit) {
+// more bytes would take it past `limit`.
+void rotateLocked(int fd, const std::string& self, size_t incoming, off_t limit) {
   struct stat now {};
   if (::fstat(fd, &now) != 0 || now.st_size + static_cast<off_t>(incoming) <= limit) return;
-  struct stat locked {};
-  if (held >= 0 && (::fstat(held, &locked) != 0 || !sameFile(now, locked))) return;
   char target[PATH_MAX];
   ssize_t length = ::readlink(self.c_str(), target, sizeof target);
   if (length <= 0 || static_cast<size_t>(length) >= sizeof target) return;
@@ -74,24 +116,6 @@ void rotateLocked(int fd, int held, const std::string& self, size_t incoming, of
   while (::dup2(fresh, fd) < 0 && errno == EINTR) {
   }
   ::close(fresh);
-}
-
-// Makes room for `incoming` bytes in the regular file open on `fd` (see writeLogLine).
-void rotateIfFull(int fd, size_t incoming, off_t limit) {
-  struct stat before {};
-  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return;
-  if (before.st_size + static_cast<off_t>(incoming) <= limit) return;
-  std::string self = "/proc/self/fd/" + std::to_string(fd);
-  // flock excludes other open descriptions of a file, those of this process included: on a
-  // description of its own, each thread waits for the others as other processes do. Without one
-  // (no /proc, no access to the file) the rotation goes unguarded.
-  int held = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (held >= 0) {
-    while (::flock(held, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  rotateLocked(fd, held, self, incoming, limit);
-  if (held >= 0) ::close(held);  // releases the lock
 }
 
 }  // namespace
@@ -126,10 +150,20 @@ std::string boundedLine(std::string_view text, size_t limit) {
 void writeLogLine(int fd, std::string_view text, const LogLimits& limits) {
   std::string line = boundedLine(text, limits.Line);
   line += '\n';
-  rotateIfFull(fd, line.size(), limits.File);
-  // One write for the whole line (only a short one is continued): lines never mix. Errors are
-  // ignored, as the log has nowhere to report them.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    (void)writeAll(fd, line, "standard error");
+    return;
+  }
+  // The size is checked and the line written under one hold of the lock: no other writer can
+  // pass the check in between, so none takes the file past its limit. One write for the whole
+  // line (only a short one is continued): lines never mix. Errors are ignored, as the log has
+  // nowhere to report them.
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int held = lockFileOf(fd, self);
+  rotateLocked(fd, self, line.size(), limits.File);
   (void)writeAll(fd, line, "standard error");
+  if (held >= 0) ::close(held);  // releases the lock
 }
 
 void printErrorLine(std::string_view text) { writeLogLine(STDERR_FILENO, text); }

@@ -28,8 +28,10 @@ std::string boundedLine(std::string_view text, size_t limit);
 // never mix; errors are ignored. When `fd` is a regular file that the line would take past
 // limits.File bytes, the file is first renamed to its name plus ".1" (replacing an older one) and
 // a new file of the same name and mode takes its place on `fd`. Writers of one file (threads or
-// processes) rotate it one at a time. When the file cannot be renamed or replaced (a deleted
-// file, a directory without write access) the line goes to the file as it is: logging never stops.
+// processes) take turns under the file's lock, each checking the size and writing its line, so
+// that together they never take it past limits.File. When the file cannot be renamed or replaced
+// (a deleted file, a directory without write access), or its lock is held elsewhere for more than
+// a second, the line goes to the file as it is: logging never stops.
 void writeLogLine(int fd, std::string_view text, const LogLimits& limits = {});
 
 // Writes `text` as one line on standard error, the agent's log (writeLogLine with the default

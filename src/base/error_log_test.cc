@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,13 +159,37 @@ TEST(WriteLogLine, ConcurrentWritersRotateOnceAndLoseNoLine) {
   for (std::thread& writer : writers) writer.join();
 
   std::string current = slurp(scratch / "agent.log"), previous = slurp(scratch / "agent.log.1");
-  EXPECT_LE(previous.size(), 8000u + 30u);  // a line that raced the check may pass it by one
+  // Each writer checks and writes under the lock: 266 lines fill the first file, the 267th (which
+  // would take it to 8,010 bytes) starts the second, whatever the threads' interleaving.
+  EXPECT_EQ(previous.size(), 266u * 30u) << "a line that raced the size check";
   EXPECT_EQ(current.size() + previous.size(), 12000u) << "lines lost in a second rotation";
   for (const std::string* text : {&current, &previous}) {
     for (size_t at = 0; at < text->size(); at += 30) {
       ASSERT_EQ(text->substr(at + 10, 20), std::string(19, 'x') + "\n") << "a broken line";
     }
   }
+}
+
+TEST(WriteLogLine, ALockAnotherProgramHoldsDelaysALineButNeverStopsIt) {
+  ScratchDir scratch;
+  LogFile log(scratch / "agent.log");
+  ASSERT_GE(log.fd, 0);
+  const LogLimits limits{.File = 100};
+  for (int n = 0; n < 3; ++n) writeLogLine(log.fd, numbered(n), limits);
+  // Anyone who may read the log can lock it; this one holds on while the log must rotate.
+  int stranger = ::open(log.path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(stranger, 0);
+  ASSERT_EQ(::flock(stranger, LOCK_EX), 0);
+  auto written = std::async(std::launch::async, [&] {
+    for (int n = 3; n < 5; ++n) writeLogLine(log.fd, numbered(n), limits);
+  });
+  bool finished = written.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  ::close(stranger);  // releases the lock, so that a writer stuck behind it ends
+  written.get();
+  EXPECT_TRUE(finished) << "the writer waited on the stranger's lock";
+  EXPECT_EQ(slurp(scratch / "agent.log.1"),
+            numbered(0) + "\n" + numbered(1) + "\n" + numbered(2) + "\n");
+  EXPECT_EQ(slurp(scratch / "agent.log"), numbered(3) + "\n" + numbered(4) + "\n");
 }
 
 }  // namespace

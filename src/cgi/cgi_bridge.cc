@@ -66,9 +66,9 @@ std::string cgiPath(std::string_view query) {
     if (!key || !value) return "/";
     if (!route && *key == "route") route = std::move(*value);
   }
-  if (route == "status") return "/api/status";
-  if (route == "enroll") return "/api/enroll";
-  if (route == "heartbeat") return "/api/heartbeat";
+  for (const CgiRoute& known : kCgiRoutes) {
+    if (route == known.Name) return std::string(known.Path);
+  }
   return "/";
 }
 

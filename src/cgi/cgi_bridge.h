@@ -14,9 +14,22 @@
 
 namespace korvane {
 
-// The loopback path that a CGI query string asks for: the first value of `route`, exactly
-// "status" -> "/api/status", exactly "enroll" -> "/api/enroll", exactly "heartbeat" ->
-// "/api/heartbeat", anything else -> "/".
+// A value of index.cgi's `route` and the path of the agent's loopback server that it asks for.
+struct CgiRoute {
+  std::string_view Name;  // the value of `route`, exactly: "status"
+  std::string_view Path;  // the loopback path: "/api/status"
+};
+
+// Every route index.cgi forwards, in one place; any other value of `route` asks for the setup
+// page, "/".
+inline constexpr CgiRoute kCgiRoutes[] = {
+    {.Name = "status", .Path = "/api/status"},
+    {.Name = "enroll", .Path = "/api/enroll"},
+    {.Name = "heartbeat", .Path = "/api/heartbeat"},
+};
+
+// The loopback path that a CGI query string asks for: the Path of the kCgiRoutes entry whose
+// Name is exactly the first value of `route` ("status" -> "/api/status"), "/" for any other value.
 // A malformed % escape or a ";" in any pair makes it "/" whatever `route` says:
 // "a=1&route=stat%75s" -> "/api/status", "route=status;x=1" -> "/", "route=%zz" -> "/".
 std::string cgiPath(std::string_view query);

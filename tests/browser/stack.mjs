@@ -2,7 +2,7 @@
 // service of the test's own), the agent, and lighttpd running the agent as index.cgi. Every
 // process and directory it creates is removed by stopAll().
 import { spawn } from "node:child_process";
-import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { createServer as createTcpServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -52,10 +52,14 @@ export async function eventually(what, condition, limitMs = 10000) {
   }
 }
 
+// Each process started here leads a session of its own, which every process it starts stays in
+// (Chromium's helpers, lighttpd's CGI runs and the DSM helpers these run), so that stop() can
+// tell when all of them are gone.
 function launch(program, args, env) {
   const child = spawn(program, args, {
     env: { PATH: process.env.PATH, HOME: process.env.HOME, ...env },
     stdio: ["ignore", "pipe", "pipe"],
+    detached: true,
   });
   child.output = "";
   child.errors = "";
@@ -66,10 +70,42 @@ function launch(program, args, env) {
   return child;
 }
 
-// Ends a process started here and waits until it is gone.
+// The live processes of the session `sid`; a zombie, which writes nothing more, is not counted.
+function sessionMembers(sid) {
+  const members = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+    } catch {
+      continue; // ended meanwhile
+    }
+    // "pid (name) state ppid pgrp session …", where the name may hold blanks and parentheses.
+    const [state, , , session] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    if (Number(session) === sid && state !== "Z" && state !== "X") members.push(Number(entry));
+  }
+  return members;
+}
+
+// Ends a process started here with `signal`, then (with SIGKILL) whatever it started that is
+// still running, and waits until all of them are gone: Chromium's helpers outlive its main
+// process by tens of milliseconds, and a CGI run outlives lighttpd, each writing in a directory
+// that stopAll() removes.
 export async function stop(child, signal = "SIGTERM") {
   if (child.exitCode === null && child.signalCode === null) child.kill(signal);
   await child.ended;
+  await eventually("the end of every process it started", async () => {
+    const left = sessionMembers(child.pid);
+    for (const pid of left) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // ended meanwhile
+      }
+    }
+    return left.length === 0;
+  });
 }
 
 // korvane-devcloud with `args` on a free port; `url` is its address.

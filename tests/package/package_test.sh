@@ -2,8 +2,10 @@
 # The DSM package for rtd1296, after scripts/package: the static aarch64 executable under
 # qemu-user (help, a dry run, a pairing and a heartbeat with the stand-in service, TLS refusal of
 # an untrusted certificate, the CGI role), the .spk's members and INFO, and start-stop-status in
-# a simulated DSM tree. Prints one "ok"/"not ok" line per check; exits 1 on any failure.
-# Needs 127.0.0.1:18791 to itself, like the fixed-port tests.
+# a simulated DSM tree. Prints one "ok"/"not ok" line per check; exits 1 on any failure, and 77
+# (which ctest counts as skipped) with one line saying what to build when the package, the
+# stand-in service or qemu-user is missing. Needs 127.0.0.1:18791 to itself, like the fixed-port
+# tests.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
@@ -11,7 +13,7 @@ cd "$(dirname "$0")/../.."
 # The version is project(VERSION) in CMakeLists.txt: ctest passes it, and a run by hand reads the
 # package build's copy.
 version=${KORVANE_VERSION:-$(cat build/rtd1296/generated/version.txt 2>/dev/null)}
-[ -n "$version" ] || { echo "not ok - no version: run scripts/package"; exit 1; }
+[ -n "$version" ] || { echo "skipped: no package build: run ./scripts/package"; exit 77; }
 spk=dist/KorvaneHome-rtd1296-$version-1.spk
 agent=build/rtd1296/korvane-home-agent
 devcloud=${KORVANE_DEVCLOUD:-build/release/korvane-devcloud}  # ctest passes its own tree's
@@ -45,9 +47,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for f in "$spk" "$agent" "$devcloud"; do
-  [ -e "$f" ] || { echo "not ok - $f is missing (run scripts/package and the release build)"; exit 1; }
+for f in "$spk" "$agent"; do
+  [ -e "$f" ] || { echo "skipped: no $f: run ./scripts/package"; exit 77; }
 done
+[ -e "$devcloud" ] || { echo "skipped: no $devcloud: build it with cmake --build --preset release"; exit 77; }
+command -v "$qemu" >/dev/null || { echo "skipped: no $qemu: run ./scripts/setup-cross"; exit 77; }
 
 # --- The executable ---------------------------------------------------------------------------
 kind=$(file -b "$agent")
