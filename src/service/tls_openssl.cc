@@ -1,13 +1,13 @@
-// The trust store and each connection's TLS set-up over OpenSSL, the TLS library of Debian's
-// libcurl (the dynamic builds).
-#include "service/trust_store.h"
-
-#ifndef KORVANE_HOME_STATIC
-
+// The trust store and each connection's TLS set-up over OpenSSL 3, the TLS library of every
+// build: under Debian's libcurl in the dynamic builds, under libcurl built over Debian's static
+// OpenSSL in the static ones (the package's).
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "service/trust_store.h"
 
 namespace korvane {
 
@@ -32,6 +32,13 @@ std::string openSslError() {
 }
 
 }  // namespace
+
+void initialiseTls() {
+  // No configuration file is read, so none can load an engine or a provider module either: the
+  // NAS's own OpenSSL files belong to another OpenSSL, and one there could change what this
+  // program offers and accepts (a key exchange, a protocol, a security level).
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+}
 
 Result<std::shared_ptr<const TrustStore>> parseTrustStore(const std::string& pem,
                                                           const std::string& path) {
@@ -64,17 +71,23 @@ Result<std::shared_ptr<const TrustStore>> parseTrustStore(const std::string& pem
 Result<std::shared_ptr<const void>> configureTls(void* tlsConfig,
                                                  std::shared_ptr<const TrustStore> store) {
   if (auto right = requireLibcurlTls("OpenSSL"); !right) return fail(right.error());
+  auto* context = static_cast<SSL_CTX*>(tlsConfig);
   // The verify store, not the context's own certificate store: libcurl still prepares the latter
   // (setting its flags) for each connection, and must not write to a store that other threads'
   // connections are reading. The context takes a reference of its own, so the store lives as
   // long as the connection.
-  if (SSL_CTX_set1_verify_cert_store(static_cast<SSL_CTX*>(tlsConfig), store->Store) != 1) {
+  if (SSL_CTX_set1_verify_cert_store(context, store->Store) != 1) {
     return fail("SSL_CTX_set1_verify_cert_store: " + openSslError());
   }
-  // OpenSSL offers X25519 first of its own accord.
+  // TLS 1.2 at least, 1.3 whenever the server offers it; security level 2: no certificate of the
+  // chain signed with SHA-1 or MD5, no RSA, DSA or DH key under 2048 bits, no cipher under 112
+  // bits. OpenSSL offers X25519 first of its own accord.
+  if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(context, 0) != 1) {
+    return fail("SSL_CTX_set_min_proto_version: " + openSslError());
+  }
+  SSL_CTX_set_security_level(context, 2);
   return store;
 }
 
 }  // namespace korvane
-
-#endif  // KORVANE_HOME_STATIC

@@ -41,9 +41,13 @@ struct TrustFile {
 std::optional<TrustFile> findTrustFile(std::span<const char* const> candidates);
 
 // A parsed bundle in the TLS library's own form, never changed once made: any number of
-// connections of any threads may verify against it at once. The TLS library's part is in
-// tls_openssl.cc (the dynamic builds, over Debian's libcurl) or tls_mbedtls.cc (the static one).
+// connections of any threads may verify against it at once. The TLS library's part (OpenSSL's)
+// is in tls_openssl.cc.
 struct TrustStore;
+
+// Sets the TLS library up for the whole process, reading no configuration, engine or provider
+// module from the file system. Call it once, before curl_global_init and before any thread.
+void initialiseTls();
 
 // Parses `pem`, the text of the bundle at `path` (which only names it in errors). Fails with
 // "parse <path>: <the TLS library's words>" when it holds no certificate that the library takes.
@@ -51,17 +55,15 @@ Result<std::shared_ptr<const TrustStore>> parseTrustStore(const std::string& pem
                                                           const std::string& path);
 
 // Sets up `tlsConfig`, what libcurl hands its SSL context callback (CURLOPT_SSL_CTX_FUNCTION)
-// for a new connection: the server is verified against `store`. Returns what the caller keeps
-// alive until the connection's handshake is over: the store, and over mbedTLS the connection's
-// own copies of some of its certificates. Over mbedTLS the quickest key exchanges, X25519 then
-// P-256, are also offered first (its own order puts P-521 first, several times slower), the same
-// curves allowed. Fails when libcurl runs over another TLS library than the one this build was
-// made for.
+// for a new connection: the server is verified against `store`, over TLS 1.2 or 1.3, at OpenSSL's
+// security level 2 (no SHA-1 signature, no RSA key under 2048 bits). Returns what the caller keeps
+// alive until the connection's handshake is over. Fails when libcurl runs over another TLS library
+// than OpenSSL.
 Result<std::shared_ptr<const void>> configureTls(void* tlsConfig,
                                                  std::shared_ptr<const TrustStore> store);
 
-// Succeeds when libcurl's TLS library is the one named ("OpenSSL", "mbedTLS"): the callback's
-// argument is that library's type. Fails with "libcurl's TLS library is <its version>, not <name>".
+// Succeeds when libcurl's TLS library is the one named ("OpenSSL"): the callback's argument is
+// that library's type. Fails with "libcurl's TLS library is <its version>, not <name>".
 Result<void> requireLibcurlTls(std::string_view name);
 
 // The store of one process: the bundle last parsed and the file it came from. Shared by threads.

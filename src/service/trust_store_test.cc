@@ -171,9 +171,9 @@ TEST_F(TrustStoreCacheTest, ConcurrentLookupsWhileTheFileIsReplaced) {
 }
 
 TEST(RequireLibcurlTls, NamesTheLibraryLibcurlRunsOver) {
-  // The dynamic builds, where the tests run, use Debian's libcurl over OpenSSL.
+  // Every build's libcurl runs over OpenSSL.
   EXPECT_TRUE(requireLibcurlTls("OpenSSL"));
-  for (std::string_view other : {"mbedTLS", "Open", "OpenSS"}) {
+  for (std::string_view other : {"GnuTLS", "Open", "OpenSS"}) {
     Result<void> refused = requireLibcurlTls(other);
     ASSERT_FALSE(refused) << other;
     EXPECT_TRUE(refused.error().starts_with("libcurl's TLS library is OpenSSL/"))

@@ -90,7 +90,7 @@ sleep 1
 # "localhost" also takes the static executable's host lookup through /etc/hosts.
 out=$(KORVANE_HOME_URL="https://localhost:$tls_port" KORVANE_HOME_STATE_DIR="$scratch/tls" \
   $qemu "$agent" -enroll 2>&1)
-check "TLS: an untrusted certificate is refused" contains "$out" "Cert verify failed: BADCERT_NOT_TRUSTED"
+check "TLS: an untrusted certificate is refused" contains "$out" "SSL certificate problem: self-signed certificate"
 
 cgi() {
   GATEWAY_INTERFACE=CGI/1.1 KORVANE_HOME_CGI_AUTH=off QUERY_STRING="$1" $qemu "$agent" -help
