@@ -62,8 +62,9 @@ TrustStoreCache& processTrustStore() {
 // What one call's TLS connections verify against.
 struct TlsSetup {
   std::span<const char* const> Candidates{};  // where the bundle may be, in order
-  // What each connection of this call verifies against: alive until the call ends, whatever
-  // reload another thread makes meanwhile, since mbedTLS keeps bare pointers to it.
+  CurlHandle* Handle = nullptr;               // learns what its connections were verified against
+  // What each connection of this call verifies against, alive until the call ends whatever
+  // reload another thread makes meanwhile.
   std::vector<std::shared_ptr<const void>> InUse{};
   std::string Problem{};  // why a connection got no store
 };
@@ -76,6 +77,13 @@ CURLcode setUpTls(CURL*, void* tlsConfig, void* user) {
     setup->Problem = store.error();
     return CURLE_SSL_CACERT_BADFILE;
   }
+  CurlHandle& handle = *setup->Handle;
+  if (!handle.MadeTls) {
+    handle.VerifiedWith = *store;
+  } else if (handle.VerifiedWith.lock() != *store) {
+    handle.VerifiedWith.reset();  // connections of two stores: none is kept past this call
+  }
+  handle.MadeTls = true;
   auto configured = configureTls(tlsConfig, std::move(*store));
   if (!configured) {
     setup->Problem = configured.error();
@@ -85,6 +93,15 @@ CURLcode setUpTls(CURL*, void* tlsConfig, void* user) {
   return CURLE_OK;
 }
 
+// Closes the connections `handle` keeps, TLS ones verified against an older store among them:
+// libcurl offers no other way than a handle of its own.
+void dropConnections(CurlHandle& handle) {
+  curl_easy_cleanup(handle.handle);
+  handle.handle = curl_easy_init();
+  handle.MadeTls = false;
+  handle.VerifiedWith.reset();
+}
+
 struct HeaderList {
   ~HeaderList() { curl_slist_free_all(list); }
   curl_slist* list = nullptr;
@@ -92,7 +109,18 @@ struct HeaderList {
 
 }  // namespace
 
-Result<HttpAnswer> httpExchange(CURL* curl, const HttpExchange& exchange) {
+Result<HttpAnswer> httpExchange(CurlHandle& handle, const HttpExchange& exchange) {
+  const char* const named[] = {exchange.TrustBundle.c_str()};
+  std::span<const char* const> candidates = exchange.TrustBundle.empty()
+                                                ? std::span<const char* const>(kTrustBundles)
+                                                : std::span<const char* const>(named);
+  // Connections kept from a store that is no longer the one on disk are not used again (a missing
+  // or unreadable store keeps none either: the next connection fails with why).
+  if (handle.MadeTls) {
+    auto store = currentTrustStore(processTrustStore(), candidates);
+    if (!store || *store != handle.VerifiedWith.lock()) dropConnections(handle);
+  }
+  CURL* curl = handle.handle;
   if (curl == nullptr) return fail("curl: cannot create a handle");
   curl_easy_reset(curl);
   HeaderList headers;
@@ -117,10 +145,7 @@ Result<HttpAnswer> httpExchange(CURL* curl, const HttpExchange& exchange) {
   // libcurl loads no trust store of its own (it would read and parse the bundle again for every
   // connection): each connection is handed the process's parsed one. Should the callback not
   // run, a connection has no trusted certificate at all and fails verification.
-  const char* const named[] = {exchange.TrustBundle.c_str()};
-  TlsSetup tls{.Candidates = exchange.TrustBundle.empty()
-                                 ? std::span<const char* const>(kTrustBundles)
-                                 : std::span<const char* const>(named)};
+  TlsSetup tls{.Candidates = candidates, .Handle = &handle};
   curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   // No TLS session is resumed: a resumed session skips the server's certificate, so its

@@ -78,17 +78,16 @@ bool isDownloadUrl(std::string_view url, std::string_view webHost) {
 // client's error text or "HTTP <status>".
 Result<std::string> fetchManifest(const std::string& url, std::chrono::milliseconds timeout) {
   CurlHandle handle;
-  auto answer =
-      httpExchange(handle.handle, HttpExchange{// The request carries only what HTTP requires:
-                                               // libcurl's own "Accept: */*" is dropped.
-                                               .Url = url,
-                                               .Headers = {"Accept:"},
-                                               .Timeout = timeout,
-                                               .MaxBody = kManifestLimit,
-                                               .OnlyStatus = 200,
-                                               .Enough = [](std::string_view body) {
-                                                 return firstJsonValueEnd(body).has_value();
-                                               }});
+  auto answer = httpExchange(handle, HttpExchange{// The request carries only what HTTP requires:
+                                                  // libcurl's own "Accept: */*" is dropped.
+                                                  .Url = url,
+                                                  .Headers = {"Accept:"},
+                                                  .Timeout = timeout,
+                                                  .MaxBody = kManifestLimit,
+                                                  .OnlyStatus = 200,
+                                                  .Enough = [](std::string_view body) {
+                                                    return firstJsonValueEnd(body).has_value();
+                                                  }});
   if (!answer) return fail(answer.error());
   if (answer->Status != 200) return fail("HTTP " + std::to_string(answer->Status));
   return std::move(answer->Body);
