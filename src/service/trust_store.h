@@ -49,10 +49,13 @@ struct TrustStore;
 // module from the file system. Call it once, before curl_global_init and before any thread.
 void initialiseTls();
 
-// Parses `pem`, the text of the bundle at `path` (which only names it in errors). Fails with
-// "parse <path>: <the TLS library's words>" when it holds no certificate that the library takes.
+// The store of `pem`, the text of the bundle `file` as it was read. Its certificates are parsed
+// only when a verification asks for their subject, from the file itself, and only while it is
+// still `file` (otherwise that verification finds nothing, and the next call's stat reads the file
+// anew); a block that does not parse is skipped. Fails with "parse <path>: no certificate" when no
+// block holds a certificate.
 Result<std::shared_ptr<const TrustStore>> parseTrustStore(const std::string& pem,
-                                                          const std::string& path);
+                                                          const TrustFile& file);
 
 // Sets up `tlsConfig`, what libcurl hands its SSL context callback (CURLOPT_SSL_CTX_FUNCTION)
 // for a new connection: the server is verified against `store`, over TLS 1.2 or 1.3, at OpenSSL's
