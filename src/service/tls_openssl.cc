@@ -232,8 +232,11 @@ std::vector<BundleEntry> indexBundle(std::string_view pem) {
 void initialiseTls() {
   // No configuration file is read, so none can load an engine or a provider module either: the
   // NAS's own OpenSSL files belong to another OpenSSL, and one there could change what this
-  // program offers and accepts (a key exchange, a protocol, a security level).
-  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  // program offers and accepts (a key exchange, a protocol, a security level). Only the TLS
+  // layer's error texts are loaded, those that a failed handshake is reported in ("SSL
+  // routines::wrong version number"); the 3,000-odd others of the crypto library would cost
+  // 120 kB at every start.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
 }
 
 Result<std::shared_ptr<const TrustStore>> parseTrustStore(const std::string& pem,
