@@ -106,19 +106,22 @@ if [ "$(id -u)" -eq 0 ]; then
   openssl req -x509 "${ec[@]}" -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 2 \
     -subj "/CN=Korvane package test authority" >/dev/null 2>&1
   cat /etc/ssl/certs/ca-certificates.crt "$tls/ca.pem" >"$tls/bundle.pem"
-  front() {  # NAME SUBJECT_ALT_NAME: a TLS front of the stand-in; prints its port
+  # front NAME SUBJECT_ALT_NAME PORT: a TLS front of the stand-in on PORT (run here, not in a
+  # subshell, so that the cleanup knows its pid).
+  front() {
     openssl req "${ec[@]}" -keyout "$tls/$1.key" -out "$tls/$1.csr" -subj "/CN=$1" >/dev/null 2>&1
     printf 'subjectAltName=%s\n' "$2" >"$tls/$1.ext"
     openssl x509 -req -in "$tls/$1.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
       -days 2 -extfile "$tls/$1.ext" -out "$tls/$1.pem" >/dev/null 2>&1
-    local port=$((20000 + RANDOM % 20000))
-    socat "OPENSSL-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork,verify=0,cert=$tls/$1.pem,key=$tls/$1.key" \
+    socat "OPENSSL-LISTEN:$3,bind=127.0.0.1,reuseaddr,fork,verify=0,cert=$tls/$1.pem,key=$tls/$1.key" \
       "TCP:${cloud#http://}" >/dev/null 2>&1 &
     pids+=($!)
-    wait_port "$port" && echo "$port"
+    wait_port "$3"
   }
-  by_name=$(front localhost DNS:localhost)
-  by_address=$(front 127.0.0.1 IP:127.0.0.1)
+  by_name=$((20000 + RANDOM % 10000))
+  by_address=$((30000 + RANDOM % 10000))
+  front localhost DNS:localhost "$by_name"
+  front 127.0.0.1 IP:127.0.0.1 "$by_address"
   trusting() {  # COMMAND...: run with the test authority in the system's bundle
     unshare -m sh -c 'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"' \
       "$tls/bundle.pem" "$@"
