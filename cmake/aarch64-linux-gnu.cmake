@@ -1,5 +1,5 @@
 # Cross build for 64-bit ARM (rtd1296: Cortex-A53) with Debian's cross compiler, linking fully
-# static against Debian's arm64 multiarch libraries (libc6-dev:arm64, libmbedtls-dev:arm64,
+# static against Debian's arm64 multiarch libraries (libc6-dev:arm64, libssl-dev:arm64,
 # zlib1g-dev:arm64) rather than the cross compiler's own older C library copy, so that the
 # executable carries the C library with Debian's security fixes.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -337,35 +337,41 @@ std::optional<std::string> makeCertificate(const ScratchDir& dir) {
   return std::nullopt;
 }
 
-// Makes in `dir` a certificate authority (ca.pem) and a certificate for `altName` signed by it
-// (cert.pem, key.pem), valid as `dates` says, with P-256 keys, which are quick to make; the error
-// text of openssl otherwise.
+// Makes in `dir` a certificate authority (ca.pem, a P-256 key, which is quick to make, valid now)
+// and a certificate signed by it as `setup` says (cert.pem, key.pem); the error text of openssl
+// otherwise.
 std::optional<std::string> makeCaSignedCertificate(const ScratchDir& dir,
-                                                   const std::string& altName,
-                                                   CertificateDates dates) {
+                                                   const TlsFrontSetup& setup) {
   std::string openssl = findProgram("openssl");
-  writeText(dir / "server.ext", "subjectAltName=" + altName + "\n");
+  writeText(dir / "server.ext", "subjectAltName=" + setup.AltName + "\n");
+  std::vector<std::string> serverKey = {"-newkey", setup.Key};
+  if (setup.Key == "ec")
+    serverKey.insert(serverKey.end(), {"-pkeyopt", "ec_paramgen_curve:prime256v1"});
+  std::vector<std::string> request = {"req"};
+  request.insert(request.end(), serverKey.begin(), serverKey.end());
+  request.insert(request.end(), {"-nodes", "-keyout", dir / "key.pem", "-out", dir / "server.csr",
+                                 "-subj", "/CN=" + setup.AltName});
   std::vector<std::vector<std::string>> steps = {
       {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
        "-keyout", dir / "ca.key", "-out", dir / "ca.pem", "-days", "2", "-subj",
        // Named after the directory, so that every front's authority has a name of its own.
        "/CN=Korvane test authority " + dir.path.substr(dir.path.rfind('/') + 1)},
-      {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       dir / "key.pem", "-out", dir / "server.csr", "-subj", "/CN=" + altName},
+      request,
   };
-  if (dates == CertificateDates::kCurrent) {
-    steps.push_back({"x509", "-req", "-in", dir / "server.csr", "-CA", dir / "ca.pem", "-CAkey",
-                     dir / "ca.key", "-CAcreateserial", "-days", "2", "-extfile",
-                     dir / "server.ext", "-out", dir / "cert.pem"});
+  if (setup.Dates == CertificateDates::kCurrent) {
+    steps.push_back({"x509", "-req", "-" + setup.Digest, "-in", dir / "server.csr", "-CA",
+                     dir / "ca.pem", "-CAkey", dir / "ca.key", "-CAcreateserial", "-days", "2",
+                     "-extfile", dir / "server.ext", "-out", dir / "cert.pem"});
   } else {
     // Dates of one's choosing take openssl's small authority, with its database of one.
     writeText(dir / "ca.cnf", "[ca]\ndefault_ca = test\n[test]\ndatabase = " + dir / "index.txt" +
                                   "\nnew_certs_dir = " + dir.path + "\nserial = " + dir / "serial" +
-                                  "\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+                                  "\ndefault_md = " + setup.Digest +
+                                  "\npolicy = any\nunique_subject = no\n"
                                   "[any]\ncommonName = supplied\n");
     writeText(dir / "index.txt", "");
     writeText(dir / "serial", "01\n");
-    bool expired = dates == CertificateDates::kExpired;
+    bool expired = setup.Dates == CertificateDates::kExpired;
     steps.push_back({"ca", "-batch", "-notext", "-config", dir / "ca.cnf", "-cert", dir / "ca.pem",
                      "-keyfile", dir / "ca.key", "-in", dir / "server.csr", "-extfile",
                      dir / "server.ext", "-startdate",
@@ -378,6 +384,11 @@ std::optional<std::string> makeCaSignedCertificate(const ScratchDir& dir,
   }
   return std::nullopt;
 }
+
+// The OpenSSL configuration of a front that serves what the system's configuration refuses.
+constexpr const char* kWeakServerConfig =
+    "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = weak\n"
+    "[weak]\nCipherString = DEFAULT@SECLEVEL=0\nMinProtocol = TLSv1\n";
 
 void stopChild(const Child& child) {
   if (child.pid <= 0) return;
@@ -427,23 +438,28 @@ TrustedTlsFront::~TrustedTlsFront() {
   if (mounted_) ::umount2(kSystemBundle, MNT_DETACH);
 }
 
-TlsFront::TlsFront(uint16_t backendPort, const std::string& altName, CertificateDates dates) {
+TlsFront::TlsFront(uint16_t backendPort, const TlsFrontSetup& setup) {
   std::string socat = findProgram("socat");
   if (::access(socat.c_str(), X_OK) != 0) {
     problem_ = "needs socat (scripts/setup)";
     return;
   }
-  if (auto failed = makeCaSignedCertificate(scratch_, altName, dates)) {
+  if (auto failed = makeCaSignedCertificate(scratch_, setup)) {
     problem_ = *failed;
     return;
   }
   port_ = freePort();
-  child_ = start(socat,
-                 {"OPENSSL-LISTEN:" + std::to_string(port_) +
-                      ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + scratch_ / "cert.pem" +
-                      ",key=" + scratch_ / "key.pem",
-                  "TCP:127.0.0.1:" + std::to_string(backendPort)},
-                 {});
+  std::string listen = "OPENSSL-LISTEN:" + std::to_string(port_) +
+                       ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + scratch_ / "cert.pem" +
+                       ",key=" + scratch_ / "key.pem";
+  if (!setup.MinVersion.empty()) listen += ",min-version=" + setup.MinVersion;
+  if (!setup.MaxVersion.empty()) listen += ",max-version=" + setup.MaxVersion;
+  Environment env;
+  if (setup.Weak) {
+    writeText(scratch_ / "weak.cnf", kWeakServerConfig);
+    env["OPENSSL_CONF"] = scratch_ / "weak.cnf";
+  }
+  child_ = start(socat, {listen, "TCP:127.0.0.1:" + std::to_string(backendPort)}, env);
   ready_ = eventually([&] { return accepts(port_); });
   if (!ready_) problem_ = "socat did not start: " + errSoFar(child_);
 }

@@ -146,14 +146,25 @@ enum class CertificateDates {
   kNotYetValid,  // for a year from 2099
 };
 
-// A TLS front on 127.0.0.1 (socat) for a plain server such as a FakeService. Its certificate, for
-// `altName` (in subjectAltName's words) and valid as `dates` says, is signed by a certificate
-// authority made for this front alone (valid now), which nothing trusts unless given caFile().
-// Needs socat; ready() says whether it came up.
+// What a TlsFront presents and speaks.
+struct TlsFrontSetup {
+  std::string AltName = "IP:127.0.0.1";  // its certificate's subjectAltName, in openssl's words
+  std::string Key = "ec";                // its certificate's key: "ec" (P-256) or "rsa:BITS"
+  std::string Digest = "sha256";         // what its authority signs the certificate with
+  CertificateDates Dates = CertificateDates::kCurrent;  // when its certificate is valid
+  std::string MinVersion{};  // the oldest protocol it takes ("TLS1.3"); empty: any
+  std::string MaxVersion{};  // the newest it speaks ("TLS1", "TLS1.1"); empty: 1.3
+  // Served at OpenSSL's security level 0, from TLS 1.0 on: the system's configuration would not
+  // let socat offer an old protocol, a SHA-1 signature or a small key.
+  bool Weak = false;
+};
+
+// A TLS front on 127.0.0.1 (socat) for a plain server such as a FakeService. Its certificate, as
+// `setup` says, is signed by a certificate authority (P-256, valid now) made for this front alone,
+// which nothing trusts unless given caFile(). Needs socat; ready() says whether it came up.
 class TlsFront {
  public:
-  explicit TlsFront(uint16_t backendPort, const std::string& altName = "IP:127.0.0.1",
-                    CertificateDates dates = CertificateDates::kCurrent);
+  explicit TlsFront(uint16_t backendPort, const TlsFrontSetup& setup = {});
   ~TlsFront();
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;

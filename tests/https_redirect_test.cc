@@ -1,6 +1,7 @@
 // Redirects of calls made over https: followed to https, never to plain http, for the service's
 // calls, the release manifest and the real executable's heartbeat alike.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -14,7 +15,7 @@ namespace {
 
 using namespace testing_support;
 
-const std::string kAgent = KORVANE_AGENT_PATH;
+const std::string kAgent = agentUnderTest();
 
 class HttpsRedirects : public testing::Test {
  protected:
@@ -84,6 +85,9 @@ TEST_F(HttpsRedirects, TheReleaseManifestIsFollowedToHttpsAndNeverToHttp) {
 }
 
 TEST_F(HttpsRedirects, TheAgentsHeartbeatIsNotSentInTheClear) {
+  if (::access(kAgent.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << kAgent << " is missing: build it first (scripts/test does)";
+  }
   ScratchDir scratch;
   const std::string heartbeats = "/api/korvane-home/v1/devices/home_abc/heartbeats";
   redirect(heartbeats, service.url(), answer(204, ""));

@@ -436,7 +436,7 @@ TEST_F(ServiceClient, ACertificateOutsideItsDatesIsTheClocksFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TlsFront tls(service.port(), "IP:127.0.0.1", c.dates);
+    TlsFront tls(service.port(), {.Dates = c.dates});
     ASSERT_TRUE(tls.ready()) << tls.problem();
     settings.ServiceUrl = tls.url();
     // Untrusted: the system's bundle, which knows nothing of the server's authority.

@@ -179,6 +179,11 @@ void writeText(const std::string& path, std::string_view content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+std::string agentUnderTest() {
+  const char* named = std::getenv("KORVANE_AGENT_UNDER_TEST");
+  return named != nullptr && *named != '\0' ? named : KORVANE_AGENT_PATH;
+}
+
 Child start(const std::string& program, const std::vector<std::string>& args,
             const Environment& env, const std::optional<std::string>& input) {
   char pattern[] = "/tmp/korvane-child-XXXXXX";

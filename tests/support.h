@@ -24,6 +24,11 @@ inline const std::string kOurs{agentVersion};
 // The environment of a child: the variables given here, plus PATH and HOME from the test's own.
 using Environment = std::map<std::string, std::string>;
 
+// The agent executable that the tests of what ships run: the one KORVANE_AGENT_UNDER_TEST names
+// (ctest registers those tests a second time with the static build's there), this build's own
+// otherwise.
+std::string agentUnderTest();
+
 // The test device's credentials, as a service hands them out.
 inline const std::string kTestPublicId = "home_abc";
 inline const std::string kTestToken = "secret-token";

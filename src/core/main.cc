@@ -29,6 +29,7 @@
 #include "core/sequence.h"
 #include "core/tick.h"
 #include "measure/system_info.h"
+#include "service/trust_store.h"
 #include "web/api.h"
 #include "web/http_server.h"
 
@@ -104,6 +105,7 @@ int run(int argc, char** argv) {
   }
   const Options& options = parsed.Values;
 
+  initialiseTls();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   // Only the agent role reads and checks its intervals: -enroll never looks at them.
   auto read = readSettings({.Intervals = !options.Enroll, .TestHooks = kTestHooks});

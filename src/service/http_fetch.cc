@@ -55,13 +55,13 @@ bool isHttps(std::string_view url) {
 
 // What one call's TLS connections verify against.
 struct TlsSetup {
-  TrustStoreCache& Trust;                     // the process's parsed bundle
+  TrustStoreCache& Trust;                     // the process's store
   std::span<const char* const> Candidates{};  // where the bundle may be, in order
-  // What each connection of this call verifies against: alive until the call ends, whatever
-  // reload another thread makes meanwhile, since mbedTLS keeps bare pointers to it.
+  CurlHandle* Handle = nullptr;               // learns what its connections were verified against
+  // What each connection of this call verifies against, alive until the call ends whatever
+  // reload another thread makes meanwhile.
   std::vector<std::shared_ptr<const void>> InUse{};
   std::string Problem{};  // why a connection got no store
-  TlsVerdict Verdict{};   // what the TLS library said of the server's certificates
 };
 
 // libcurl's SSL context callback, run for each new TLS connection before its handshake.
@@ -72,13 +72,29 @@ CURLcode setUpTls(CURL*, void* tlsConfig, void* user) {
     setup->Problem = store.error();
     return CURLE_SSL_CACERT_BADFILE;
   }
-  auto configured = configureTls(tlsConfig, std::move(*store), setup->Verdict);
+  CurlHandle& handle = *setup->Handle;
+  if (!handle.MadeTls) {
+    handle.VerifiedWith = *store;
+  } else if (handle.VerifiedWith.lock() != *store) {
+    handle.VerifiedWith.reset();  // connections of two stores: none is kept past this call
+  }
+  handle.MadeTls = true;
+  auto configured = configureTls(tlsConfig, std::move(*store));
   if (!configured) {
     setup->Problem = configured.error();
     return CURLE_SSL_CERTPROBLEM;
   }
   setup->InUse.push_back(std::move(*configured));
   return CURLE_OK;
+}
+
+// Closes the connections `handle` keeps, TLS ones verified against an older store among them:
+// libcurl offers no other way than a handle of its own.
+void dropConnections(CurlHandle& handle) {
+  curl_easy_cleanup(handle.Handle);
+  handle.Handle = curl_easy_init();
+  handle.MadeTls = false;
+  handle.VerifiedWith.reset();
 }
 
 struct HeaderList {
@@ -127,8 +143,19 @@ FailureKind transportFailureKind(CURLcode code, bool datesRefused) {
   }
 }
 
-Fallible<HttpAnswer> httpExchange(CURL* curl, TrustStoreCache& trust,
+Fallible<HttpAnswer> httpExchange(CurlHandle& handle, TrustStoreCache& trust,
                                   const HttpExchange& exchange) {
+  const char* const named[] = {exchange.TrustBundle.c_str()};
+  std::span<const char* const> candidates = exchange.TrustBundle.empty()
+                                                ? std::span<const char* const>(kTrustBundles)
+                                                : std::span<const char* const>(named);
+  // Connections kept from a store that is no longer the one on disk are not used again (a missing
+  // or unreadable store keeps none either: the next connection fails with why).
+  if (handle.MadeTls) {
+    auto store = trust.current(candidates);
+    if (!store || *store != handle.VerifiedWith.lock()) dropConnections(handle);
+  }
+  CURL* curl = handle.Handle;
   if (curl == nullptr) return failWith(FailureKind::kOther, "curl: cannot create a handle");
   curl_easy_reset(curl);
   HeaderList headers;
@@ -153,13 +180,9 @@ Fallible<HttpAnswer> httpExchange(CURL* curl, TrustStoreCache& trust,
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.List);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   // libcurl loads no trust store of its own (it would read and parse the bundle again for every
-  // connection): each connection is handed the parsed one of `trust`. Should the callback not
-  // run, a connection has no trusted certificate at all and fails verification.
-  const char* const named[] = {exchange.TrustBundle.c_str()};
-  TlsSetup tls{.Trust = trust,
-               .Candidates = exchange.TrustBundle.empty()
-                                 ? std::span<const char* const>(kTrustBundles)
-                                 : std::span<const char* const>(named)};
+  // connection): each connection is handed the store of `trust`. Should the callback not run, a
+  // connection has no trusted certificate at all and fails verification.
+  TlsSetup tls{.Trust = trust, .Candidates = candidates, .Handle = &handle};
   curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   // No TLS session is resumed: a resumed session skips the server's certificate, so its
@@ -188,10 +211,11 @@ Fallible<HttpAnswer> httpExchange(CURL* curl, TrustStoreCache& trust,
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.Stopped)) {
     // The callback refused the connection: without a trust store, no secure connection.
     if (!tls.Problem.empty()) return failWith(FailureKind::kCertificate, tls.Problem);
+    long verifyResult = 0;
     if (code == CURLE_PEER_FAILED_VERIFICATION) {
-      curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &tls.Verdict.VerifyResult);
+      curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
     }
-    return failWith(transportFailureKind(code, certificateDatesRefused(tls.Verdict)),
+    return failWith(transportFailureKind(code, certificateDatesRefused(verifyResult)),
                     errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(code));
   }
   HttpAnswer answer{.Body = std::move(sink.Data)};

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,18 +38,34 @@ struct HttpAnswer {
   std::string Body;  // at most MaxBody bytes of the answer's body
 };
 
+// A libcurl handle owned for one scope, with the connections it keeps open between calls.
+struct CurlHandle {
+  CurlHandle() : Handle(curl_easy_init()) {}
+  ~CurlHandle() { curl_easy_cleanup(Handle); }
+  CurlHandle(const CurlHandle&) = delete;
+  CurlHandle& operator=(const CurlHandle&) = delete;
+  CURL* Handle;  // null when libcurl could not make one
+  // Whether it has made a TLS connection, and the trust store that every one it made was verified
+  // against (none when they were verified against different ones).
+  bool MadeTls = false;
+  std::weak_ptr<const TrustStore> VerifiedWith{};
+};
+
 // Performs the exchange on `handle` (reset first, so nothing of an earlier call's settings
-// remains, while its open connections stay for reuse). Redirects are followed (10 at most); from
-// an https URL only to https ones, so that nothing sent under TLS is ever sent again in the clear
-// (libcurl's words: "Protocol \"http\" not supported or disabled in libcurl"). Proxies named in the
-// environment are honoured, and TLS is verified against the store that `trust` holds, which every
-// TLS connection of the process shares: the bundle is parsed again only once its file has
-// changed, and a call that finds it missing or unreadable fails with why, the next call trying
-// again. Reaching MaxBody, a status other than OnlyStatus, or Enough ends the transfer without
-// failure. Fails with libcurl's words when the request cannot be sent or the answer breaks off, of
-// the kind that transportFailureKind gives; a trust store that cannot be had fails with why, as
-// kCertificate. `trust` must outlive the call.
-Fallible<HttpAnswer> httpExchange(CURL* handle, TrustStoreCache& trust,
+// remains, while its open connections stay for reuse). A connection is reused only while the
+// trust store on disk is the one it was verified against: once the store has been read again
+// (its file changed), the handle's connections are closed first, so that a store replaced
+// without the server's authority fails the very next call, whatever the server's keep-alive.
+// Redirects are followed (10 at most); from an https URL only to https ones, so that nothing sent
+// under TLS is ever sent again in the clear (libcurl's words: "Protocol \"http\" not supported or
+// disabled in libcurl"). Proxies named in the environment are honoured, and TLS is verified against
+// the store that `trust` holds, which every TLS connection of the process shares: the bundle is
+// indexed again only once its file has changed, and a call that finds it missing or unreadable
+// fails with why, the next call trying again. Reaching MaxBody, a status other than OnlyStatus, or
+// Enough ends the transfer without failure. Fails with libcurl's words when the request cannot be
+// sent or the answer breaks off, of the kind that transportFailureKind gives; a trust store that
+// cannot be had fails with why, as kCertificate. `trust` must outlive the call.
+Fallible<HttpAnswer> httpExchange(CurlHandle& handle, TrustStoreCache& trust,
                                   const HttpExchange& exchange);
 
 // The kind of a transfer that libcurl ended with `code` (not CURLE_OK): kDns when a host name
@@ -60,14 +77,5 @@ Fallible<HttpAnswer> httpExchange(CURL* handle, TrustStoreCache& trust,
 // answer cannot be read (nothing, a malformed or broken answer, too many redirects); kOther
 // otherwise.
 FailureKind transportFailureKind(CURLcode code, bool datesRefused);
-
-// A libcurl handle owned for one scope.
-struct CurlHandle {
-  CurlHandle() : Handle(curl_easy_init()) {}
-  ~CurlHandle() { curl_easy_cleanup(Handle); }
-  CurlHandle(const CurlHandle&) = delete;
-  CurlHandle& operator=(const CurlHandle&) = delete;
-  CURL* Handle;  // null when libcurl could not make one
-};
 
 }  // namespace korvane

@@ -10,9 +10,9 @@ namespace {
 // One libcurl handle per thread, kept between calls: each call resets its settings but keeps its
 // open connections, so the health probe and the heartbeat post of one tick share one TLS
 // connection.
-CURL* threadHandle() {
+CurlHandle& threadHandle() {
   thread_local CurlHandle cached;
-  return cached.Handle;
+  return cached;
 }
 
 // A header value must not be able to start a new header line.

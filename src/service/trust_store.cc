@@ -43,7 +43,7 @@ Result<std::shared_ptr<const TrustStore>> TrustStoreCache::current(
   }
   Result<std::string> pem = readFile(file->Path);
   if (!pem) return fail(pem.error());
-  auto store = parseTrustStore(*pem, file->Path);
+  auto store = parseTrustStore(*pem, *file);
   if (!store) return store;
   File = std::move(file);
   Store = *store;

@@ -41,44 +41,37 @@ struct TrustFile {
 std::optional<TrustFile> findTrustFile(std::span<const char* const> candidates);
 
 // A parsed bundle in the TLS library's own form, never changed once made: any number of
-// connections of any threads may verify against it at once. The TLS library's part is in
-// tls_openssl.cc (the dynamic builds, over Debian's libcurl) or tls_mbedtls.cc (the static one).
+// connections of any threads may verify against it at once. The TLS library's part (OpenSSL's)
+// is in tls_openssl.cc.
 struct TrustStore;
 
-// Parses `pem`, the text of the bundle at `path` (which only names it in errors). Fails with
-// "parse <path>: <the TLS library's words>" when it holds no certificate that the library takes.
-Result<std::shared_ptr<const TrustStore>> parseTrustStore(const std::string& pem,
-                                                          const std::string& path);
+// Sets the TLS library up for the whole process, reading no configuration, engine or provider
+// module from the file system. Call it once, before curl_global_init and before any thread.
+void initialiseTls();
 
-// What the TLS library said of the server's certificate during one call, beyond libcurl's code.
-struct TlsVerdict {
-  // libcurl's CURLINFO_SSL_VERIFYRESULT once the call has ended: OpenSSL's X509_V_ERR_* code.
-  long VerifyResult = 0;
-  // Over mbedTLS, whose verdict libcurl does not keep: the MBEDTLS_X509_BADCERT_* flags that its
-  // verification gave the certificates of the call's connections, together.
-  uint32_t VerifyFlags = 0;
-};
+// The store of `pem`, the text of the bundle `file` as it was read. Its certificates are parsed
+// only when a verification asks for their subject, from the file itself, and only while it is
+// still `file` (otherwise that verification finds nothing, and the next call's stat reads the file
+// anew); a block that does not parse is skipped. Fails with "parse <path>: no certificate" when no
+// block holds a certificate.
+Result<std::shared_ptr<const TrustStore>> parseTrustStore(const std::string& pem,
+                                                          const TrustFile& file);
 
 // Sets up `tlsConfig`, what libcurl hands its SSL context callback (CURLOPT_SSL_CTX_FUNCTION)
-// for a new connection: the server is verified against `store`, and over mbedTLS what the
-// verification says of the server's certificates is added to verdict.VerifyFlags. Returns what
-// the caller keeps alive until the connection's handshake is over: the store, and over mbedTLS
-// the connection's own copies of some of its certificates. `verdict` must live as long. Over
-// mbedTLS the quickest key exchanges, X25519 then P-256, are also offered first (its own order
-// puts P-521 first, several times slower), the same curves allowed. Fails when libcurl runs over
-// another TLS library than the one this build was made for.
+// for a new connection: the server is verified against `store`, over TLS 1.2 or 1.3, at OpenSSL's
+// security level 2 (no SHA-1 signature, no RSA key under 2048 bits). Returns what the caller keeps
+// alive until the connection's handshake is over. Fails when libcurl runs over another TLS library
+// than OpenSSL.
 Result<std::shared_ptr<const void>> configureTls(void* tlsConfig,
-                                                 std::shared_ptr<const TrustStore> store,
-                                                 TlsVerdict& verdict);
+                                                 std::shared_ptr<const TrustStore> store);
 
 // Whether the certificate was refused for its dates alone, not yet valid or expired, which is
-// what a NAS whose clock is wrong sees: OpenSSL's X509_V_ERR_CERT_NOT_YET_VALID or
-// X509_V_ERR_CERT_HAS_EXPIRED; over mbedTLS, MBEDTLS_X509_BADCERT_FUTURE or BADCERT_EXPIRED and no
-// other flag.
-bool certificateDatesRefused(const TlsVerdict& verdict);
+// what a NAS whose clock is wrong sees: `verifyResult`, libcurl's CURLINFO_SSL_VERIFYRESULT once a
+// call has ended, is OpenSSL's X509_V_ERR_CERT_NOT_YET_VALID or X509_V_ERR_CERT_HAS_EXPIRED.
+bool certificateDatesRefused(long verifyResult);
 
-// Succeeds when libcurl's TLS library is the one named ("OpenSSL", "mbedTLS"): the callback's
-// argument is that library's type. Fails with "libcurl's TLS library is <its version>, not <name>".
+// Succeeds when libcurl's TLS library is the one named ("OpenSSL"): the callback's argument is
+// that library's type. Fails with "libcurl's TLS library is <its version>, not <name>".
 Result<void> requireLibcurlTls(std::string_view name);
 
 // The store of one process: the bundle last parsed and the file it came from, empty at start.

@@ -172,9 +172,9 @@ TEST_F(TrustStoreCacheTest, ConcurrentLookupsWhileTheFileIsReplaced) {
 }
 
 TEST(RequireLibcurlTls, NamesTheLibraryLibcurlRunsOver) {
-  // The dynamic builds, where the tests run, use Debian's libcurl over OpenSSL.
+  // Every build's libcurl runs over OpenSSL.
   EXPECT_TRUE(requireLibcurlTls("OpenSSL"));
-  for (std::string_view other : {"mbedTLS", "Open", "OpenSS"}) {
+  for (std::string_view other : {"GnuTLS", "Open", "OpenSS"}) {
     Result<void> refused = requireLibcurlTls(other);
     ASSERT_FALSE(refused) << other;
     EXPECT_TRUE(refused.error().starts_with("libcurl's TLS library is OpenSSL/"))
@@ -183,7 +183,6 @@ TEST(RequireLibcurlTls, NamesTheLibraryLibcurlRunsOver) {
   }
 }
 
-// The dynamic builds, where the tests run, read OpenSSL's verify result.
 TEST(CertificateDatesRefused, OnlyANotYetValidOrExpiredCertificateIsTheClocks) {
   struct Case {
     long verifyResult;
@@ -199,7 +198,7 @@ TEST(CertificateDatesRefused, OnlyANotYetValidOrExpiredCertificateIsTheClocks) {
       {X509_V_ERR_CERT_REVOKED, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(certificateDatesRefused({.VerifyResult = c.verifyResult}), c.dates)
+    EXPECT_EQ(certificateDatesRefused(c.verifyResult), c.dates)
         << X509_verify_cert_error_string(c.verifyResult);
   }
 }

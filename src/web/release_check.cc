@@ -79,7 +79,7 @@ bool isDownloadUrl(std::string_view url, std::string_view webHost) {
 Result<std::string> fetchManifest(TrustStoreCache& trust, const std::string& url,
                                   std::chrono::milliseconds timeout) {
   CurlHandle handle;
-  auto answer = httpExchange(handle.Handle, trust,
+  auto answer = httpExchange(handle, trust,
                              HttpExchange{// The request carries only what HTTP requires:
                                           // libcurl's own "Accept: */*" is dropped.
                                           .Url = url,

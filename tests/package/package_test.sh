@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The DSM package for rtd1296, after scripts/package: the static aarch64 executable under
 # qemu-user (help, a dry run, a pairing and a heartbeat with the stand-in service, TLS refusal of
-# an untrusted certificate, the CGI role), the .spk's members and INFO, and start-stop-status in
-# a simulated DSM tree. Prints one "ok"/"not ok" line per check; exits 1 on any failure, and 77
-# (which ctest counts as skipped) with one line saying what to build when the package, the
-# stand-in service or qemu-user is missing. Needs 127.0.0.1:18791 to itself, like the fixed-port
-# tests.
+# an untrusted certificate, pairing and a heartbeat over https against a test authority, the CGI
+# role), the .spk's members and INFO, and start-stop-status in a simulated DSM tree. Prints one
+# "ok"/"not ok" line per check; exits 1 on any failure, and 77 (which ctest counts as skipped)
+# with one line saying what to build when the package, the stand-in service or qemu-user is
+# missing. Needs 127.0.0.1:18791 to itself, like the fixed-port tests.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
@@ -57,6 +57,8 @@ command -v "$qemu" >/dev/null || { echo "skipped: no $qemu: run ./scripts/setup-
 kind=$(file -b "$agent")
 check "static aarch64 executable" contains "$kind" "ARM aarch64"
 check "nothing linked dynamically" contains "$kind" "statically linked"
+check "TLS through OpenSSL 3, no mbedTLS" \
+  [ -n "$(strings "$agent" | grep -x 'OpenSSL 3\..*')" -a -z "$(strings "$agent" | grep -i mbedtls)" ]
 
 err=$($qemu "$agent" -help 2>&1 >/dev/null)
 check "-help: exit 0" [ $? -eq 0 ]
@@ -94,7 +96,56 @@ sleep 1
 # "localhost" also takes the static executable's host lookup through /etc/hosts.
 out=$(KORVANE_HOME_URL="https://localhost:$tls_port" KORVANE_HOME_STATE_DIR="$scratch/tls" \
   $qemu "$agent" -enroll 2>&1)
-check "TLS: an untrusted certificate is refused" contains "$out" "Cert verify failed: BADCERT_NOT_TRUSTED"
+check "TLS: an untrusted certificate is refused" contains "$out" "SSL certificate problem: self-signed certificate"
+
+# Pairing and a heartbeat over https, through TLS fronts of the stand-in whose certificates (one
+# for "localhost", one for 127.0.0.1) come from a test authority. The package's executable has no
+# test hooks: it trusts the authority through the system's bundle, which a mount namespace of the
+# agent's own replaces by the system's authorities and the test's (root only).
+if [ "$(id -u)" -eq 0 ]; then
+  tls="$scratch/tls-authority"
+  mkdir -p "$tls"
+  ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  openssl req -x509 "${ec[@]}" -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 2 \
+    -subj "/CN=Korvane package test authority" >/dev/null 2>&1
+  cat /etc/ssl/certs/ca-certificates.crt "$tls/ca.pem" >"$tls/bundle.pem"
+  # front NAME SUBJECT_ALT_NAME PORT: a TLS front of the stand-in on PORT (run here, not in a
+  # subshell, so that the cleanup knows its pid).
+  front() {
+    openssl req "${ec[@]}" -keyout "$tls/$1.key" -out "$tls/$1.csr" -subj "/CN=$1" >/dev/null 2>&1
+    printf 'subjectAltName=%s\n' "$2" >"$tls/$1.ext"
+    openssl x509 -req -in "$tls/$1.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
+      -days 2 -extfile "$tls/$1.ext" -out "$tls/$1.pem" >/dev/null 2>&1
+    socat "OPENSSL-LISTEN:$3,bind=127.0.0.1,reuseaddr,fork,verify=0,cert=$tls/$1.pem,key=$tls/$1.key" \
+      "TCP:${cloud#http://}" >/dev/null 2>&1 &
+    pids+=($!)
+    wait_port "$3"
+  }
+  by_name=$((20000 + RANDOM % 10000))
+  by_address=$((30000 + RANDOM % 10000))
+  front localhost DNS:localhost "$by_name"
+  front 127.0.0.1 IP:127.0.0.1 "$by_address"
+  trusting() {  # COMMAND...: run with the test authority in the system's bundle
+    unshare -m sh -c 'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"' \
+      "$tls/bundle.pem" "$@"
+  }
+  out=$(KORVANE_HOME_URL="https://localhost:$by_name" KORVANE_HOME_STATE_DIR="$scratch/tls-state" \
+    trusting $qemu "$agent" -enroll -name "NAS TLS" 2>&1)
+  check "TLS: pairs over https, a certificate for localhost" contains "$out" "Équipement associé."
+  sent=$(grep -c '^heartbeat ' "$scratch/cloud.log")
+  # Watched for every file it opens: nothing of the NAS's OpenSSL (another version's
+  # configuration, engines, modules), nothing under /etc/ssl but the bundle.
+  out=$(KORVANE_HOME_URL="https://127.0.0.1:$by_address" KORVANE_HOME_STATE_DIR="$scratch/tls-state" \
+    KORVANE_HOME_VOLUMES="racine=/" trusting strace -f -qq -e trace=openat -o "$tls/opened" \
+    $qemu "$agent" -once 2>&1)
+  check "TLS: -once over https, a certificate for 127.0.0.1: exit 0 and silent" [ $? -eq 0 -a -z "$out" ]
+  check "TLS: the service got that heartbeat" [ "$(grep -c '^heartbeat ' "$scratch/cloud.log")" -eq $((sent + 1)) ]
+  check "TLS: the trust store was opened" grep -q '"/etc/ssl/certs/ca-certificates.crt"' "$tls/opened"
+  check "TLS: no other file under /etc/ssl or /usr/lib/ssl opened" \
+    [ -z "$(grep -E '"(/etc/ssl|/usr/lib/ssl)' "$tls/opened" | grep -v '"/etc/ssl/certs/ca-certificates.crt"')" ]
+else
+  echo "ok - TLS with a test authority # SKIP needs root (a mount namespace over the system's bundle)"
+fi
 
 cgi() {
   GATEWAY_INTERFACE=CGI/1.1 KORVANE_HOME_CGI_AUTH=off QUERY_STRING="$1" $qemu "$agent" -help
