@@ -1,5 +1,6 @@
 #include "core/tick.h"
 
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,6 +52,10 @@ Fallible<void> heartbeatTick(const ServiceLink& service, const TickMode& mode, T
   // The record is kept before the outcome is recorded: a page that sees the outcome change finds
   // the record of that tick.
   Fallible<void> outcome = buildAndDeliver(service, mode, memory, record);
+  // A new TLS connection's handshake leaves some hundred kB of the heap free and resident, which
+  // the agent would hold through the whole wait: it goes back to the system before the loop
+  // sleeps (a few dozen pages faulted in again at the next handshake).
+  malloc_trim(0);
   if (mode.PrintCpu) {
     printErrorLine("tick cpu_ns=" + std::to_string(threadCpuNanoseconds() - cpuAtStart));
   }
