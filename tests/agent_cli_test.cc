@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/files.h"
 #include "tests/support.h"
@@ -145,34 +144,37 @@ TEST_F(AgentCli, AnEmptyGatewayInterfaceLeavesTheCommandLineInCharge) {
   EXPECT_EQ(run(kAgent, {"-bogus"}, e).status, 2);
 }
 
-// Starts the continuous agent, waits for its first tick to end, and returns it.
-Child startContinuous(const std::vector<std::string>& args, Environment e,
-                      const std::string& statePath) {
+// What the unpaired agent prints at the end of each tick: its failure line.
+const std::string kUnpaired = "agent non associé; lancez korvane-home-agent --enroll\n";
+
+// Starts the continuous agent, unpaired, and returns it once its first tick has ended: its
+// failure line is the last thing a tick does before the loop waits (300 s after a failure). The
+// tick's latency probe may wait out its 20 s time-out where the service's host name neither
+// resolves nor fails at once.
+Child startContinuous(const std::vector<std::string>& args, Environment e) {
   e["KORVANE_HOME_RETRY_SECONDS"] = "300";
   e["KORVANE_HOME_HEARTBEAT_SECONDS"] = "900";
   Child child = start(kAgent, args, e);
-  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(statePath + "/sequence"); }));
-  // Give the tick time to finish and the loop time to start waiting.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(eventually([&] { return errSoFar(child) == kUnpaired; }, std::chrono::seconds(30)))
+      << errSoFar(child);
   return child;
 }
 
 TEST_F(AgentCli, StopSignalsDuringAWaitEndTheAgentWithZero) {
   for (int sig : {SIGTERM, SIGINT}) {
-    Child child = startContinuous({}, env(), scratch.path + "/state");
-    std::string before = errSoFar(child);
+    Child child = startContinuous({}, env());
     ::kill(child.pid, sig);
     Finished done = wait(child, std::chrono::seconds(5));
     EXPECT_EQ(done.status, 0) << sig;
-    EXPECT_EQ(done.err, before) << "nothing more may be printed after the signal";
+    EXPECT_EQ(done.err, kUnpaired) << "nothing more may be printed after the signal";
     EXPECT_EQ(done.out, "");
-    std::filesystem::remove(scratch.path + "/state/sequence");
   }
 }
 
 TEST_F(AgentCli, AnArgumentThatIsNotAnOptionStopsParsingBeforeOnce) {
-  Child child = startContinuous({"x", "-once"}, env(), scratch.path + "/state");
+  Child child = startContinuous({"x", "-once"}, env());
   EXPECT_EQ(::waitpid(child.pid, nullptr, WNOHANG), 0) << "the continuous agent must still run";
+  // Stopped during its wait it ends with 0; a single failed tick would have ended with 1.
   ::kill(child.pid, SIGTERM);
   EXPECT_EQ(wait(child).status, 0);
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "cgi/loopback_peer.h"
 #include "tests/support.h"
 
 namespace korvane {
@@ -173,6 +174,16 @@ class Connection {
 
   // Everything received and not taken by receive().
   const std::string& received() const { return buffer_; }
+
+  // Whether the server has accepted this connection: in the kernel's socket table the server's end
+  // of it has an inode, held by a process, rather than waiting in the listener's queue.
+  bool accepted(uint16_t serverPort) const {
+    constexpr uint32_t kLoopback = 0x7F000001;
+    TcpEnds ends{.Near = {.Address = kLoopback, .Port = localPort(fd_)},
+                 .Far = {.Address = kLoopback, .Port = serverPort}};
+    auto far = farEndInTable(slurp("/proc/net/tcp"), ends);
+    return far && *far && (*far)->Inode != 0;
+  }
 
  private:
   // False at the end of the connection or at the deadline.
@@ -505,7 +516,9 @@ TEST_F(HttpServerTest, ANewConnectionBeyond64ClosesTheOneHeardFromLongestAgo) {
   ASSERT_TRUE(held[0]->send(request("GET", "/slow")));
   ASSERT_TRUE(eventually([&] { return calls == 1; }));
   for (int i = 1; i < 64; ++i) held.push_back(std::make_unique<Connection>(patient->Port));
-  std::this_thread::sleep_for(100ms);
+  // The server accepts each connection once the one before is on its list: once it has accepted
+  // the last, it holds the others, the oldest first.
+  ASSERT_TRUE(eventually([&] { return held.back()->accepted(patient->Port); }));
   // The next oldest sends a byte of its header: it is the last heard from now.
   ASSERT_TRUE(held[1]->send("G"));
   std::this_thread::sleep_for(100ms);

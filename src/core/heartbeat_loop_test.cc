@@ -24,10 +24,16 @@ struct LoopFixture : testing::Test {
     return runHeartbeatLoop(settings, tick, wake, stop.Fd);
   }
 
-  // Sends the stop after `delay`, from another thread, as a signal would arrive.
-  std::jthread stopAfter(std::chrono::milliseconds delay) {
-    return std::jthread([this, delay] {
-      std::this_thread::sleep_for(delay);
+  // Sends the stop from another thread, as a signal would arrive, once `count` ticks have
+  // started (or 10 s have passed) and then `more`: time in which a loop that waited less than it
+  // should would tick again.
+  std::jthread stopAfterTicks(int count, std::chrono::milliseconds more = 100ms) {
+    return std::jthread([this, count, more] {
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (ticks < count && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      std::this_thread::sleep_for(more);
       sendWake(stop);
     });
   }
@@ -49,7 +55,7 @@ TEST_F(LoopFixture, SingleTickEndsWithTheTicksOutcome) {
 }
 
 TEST_F(LoopFixture, FailedTicksRetryOnTheRetryIntervalAndGoodOnesWaitTheHeartbeatInterval) {
-  auto stopper = stopAfter(300ms);
+  auto stopper = stopAfterTicks(3);
   int status = run([&] {
     // Two failures come back on the 1 ms retry timer; the third, good tick starts a 1 h wait.
     return ++ticks >= 3;
@@ -64,7 +70,7 @@ TEST_F(LoopFixture, WakeDuringAWaitStartsATickAtOnce) {
     std::this_thread::sleep_for(20ms);
     sendWake(wake);
   });
-  auto stopper = stopAfter(400ms);
+  auto stopper = stopAfterTicks(2);
   EXPECT_EQ(run([&] {
               ++ticks;
               return true;
@@ -74,7 +80,7 @@ TEST_F(LoopFixture, WakeDuringAWaitStartsATickAtOnce) {
 }
 
 TEST_F(LoopFixture, TwoWakesDuringOneTickGiveExactlyOneExtraTick) {
-  auto stopper = stopAfter(300ms);
+  auto stopper = stopAfterTicks(2);
   EXPECT_EQ(run([&] {
               if (++ticks == 1) {
                 sendWake(wake);
@@ -100,7 +106,7 @@ TEST_F(LoopFixture, StopDuringATickEndsAtTheNextWaitWithoutAnotherTick) {
 
 TEST_F(LoopFixture, StopDuringAWaitEndsWithZeroAndPrintsNothing) {
   testing::internal::CaptureStderr();
-  auto stopper = stopAfter(50ms);
+  auto stopper = stopAfterTicks(1, 50ms);
   EXPECT_EQ(run([&] {
               ++ticks;
               return true;

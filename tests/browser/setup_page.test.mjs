@@ -574,12 +574,16 @@ test("the section shows the record the agent sent, names as text, and whether it
     KORVANE_HOME_TEST_RETRY_MS: "60000",
   });
   const host = await startCgiHost(agent.port);
-  const asked = { record: 0, status: 0 };
+  // Requests for the record and the status, and status answers read whole.
+  const asked = { record: 0, status: 0, statusAnswered: 0 };
   const recordAnswers = [];
   const page = await openPage(host.page, async (p) => {
     p.on("request", (r) => {
       if (r.url().endsWith("?route=heartbeat")) asked.record += 1;
       if (r.url().endsWith("?route=status")) asked.status += 1;
+    });
+    p.on("requestfinished", (r) => {
+      if (r.url().endsWith("?route=status")) asked.statusAnswered += 1;
     });
     p.on("response", (r) => {
       if (r.url().endsWith("?route=heartbeat")) recordAnswers.push(r.status());
@@ -618,8 +622,11 @@ test("the section shows the record the agent sent, names as text, and whether it
   // after refresh asks for no record.
   await eventually("the second heartbeat", async () => held.length === 2);
   const before = { ...asked };
-  await page.waitForTimeout(7000);
-  assert.ok(asked.status >= before.status + 2, "the status was refreshed meanwhile");
+  await eventually(
+    "two status refreshes",
+    async () => asked.statusAnswered >= before.statusAnswered + 2,
+    20000,
+  );
   assert.equal(asked.record, before.record, "no record request between ticks");
 
   // The service refuses it: the page asks once for that record and marks it.
@@ -761,6 +768,11 @@ test("a hidden page asks nothing, and shown again it refreshes at once", async (
     await context.addCookies([{ ...dsmSession, url: host.page }]);
     const page = await context.newPage();
     page.on("pageerror", (error) => pageErrors.push(error.message));
+    // The page's requests under way: sent, and neither answered whole nor failed yet.
+    let underWay = 0;
+    page.on("request", () => (underWay += 1));
+    page.on("requestfinished", () => (underWay -= 1));
+    page.on("requestfailed", () => (underWay -= 1));
     await page.goto(host.page);
     await waitForStatusMatching(page, /^● NAS associé/);
     const cdp = await context.newCDPSession(page);
@@ -772,8 +784,8 @@ test("a hidden page asks nothing, and shown again it refreshes at once", async (
 
     await windowState("minimized");
     assert.equal(await visibility(), "hidden");
-    // A request sent just before has a second to reach index.cgi; then nothing for 10 s.
-    await new Promise((done) => setTimeout(done, 1000));
+    // A request sent just before ends as it would have; then nothing for 10 s.
+    await eventually("the end of the requests under way", async () => underWay === 0);
     const asked = host.asked();
     await new Promise((done) => setTimeout(done, 10000));
     assert.equal(host.asked(), asked, "requests while the page was hidden");

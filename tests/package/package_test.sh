@@ -92,7 +92,7 @@ tls_port=$((20000 + RANDOM % 20000))
 openssl s_server -quiet -accept "127.0.0.1:$tls_port" -cert "$scratch/cert.pem" \
   -key "$scratch/key.pem" -www >/dev/null 2>&1 &
 pids+=($!)
-sleep 1
+check "TLS: the test server listens" wait_port "$tls_port"
 # "localhost" also takes the static executable's host lookup through /etc/hosts.
 out=$(KORVANE_HOME_URL="https://localhost:$tls_port" KORVANE_HOME_STATE_DIR="$scratch/tls" \
   $qemu "$agent" -enroll 2>&1)
