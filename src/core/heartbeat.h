@@ -76,7 +76,9 @@ struct HeartbeatSources {
   std::optional<int64_t> (*Latency)(const ServiceLink&) = apiLatency;  // the timed health call
   // The next number from the sequence file's path: the file alone, locked, for -once and
   // -dry-run; the running agent's counter (takeSequence) for the running agent.
-  std::function<Result<int64_t>(const std::string&)> Sequence = nextSequence;
+  std::function<Result<int64_t>(const std::string&)> Sequence = [](const std::string& path) {
+    return nextSequence(path);
+  };
 };
 
 // Builds one heartbeat from service.Settings: sequence number (in StateDir), uptime, volumes

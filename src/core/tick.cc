@@ -19,9 +19,11 @@ namespace {
 Fallible<void> buildAndDeliver(const ServiceLink& service, const TickMode& mode, TickMemory& memory,
                                LatestRecord& kept) {
   HeartbeatSources sources;
+  const ReplaceWatch& watch = mode.SequenceWrite;
+  sources.Sequence = [&watch](const std::string& path) { return nextSequence(path, watch); };
   if (mode.Running) {
-    sources.Sequence = [&memory](const std::string& path) {
-      return takeSequence(path, memory.Sequence);
+    sources.Sequence = [&memory, &watch](const std::string& path) {
+      return takeSequence(path, memory.Sequence, watch);
     };
   }
   auto record = makeHeartbeat(service, !mode.DryRun, sources);
