@@ -90,22 +90,20 @@ std::string dirName(std::string_view path) {
   return cleanPath(path.substr(0, slash + 1));
 }
 
-Result<std::string> readFile(const std::string& path, Links links) {
-  auto content = readFileIfPresent(path, links);
-  if (!content) return fail(std::move(content.error()));
-  if (!*content) return fail(systemError("open", path, ENOENT));
-  return std::move(**content);
-}
+namespace {
 
-Result<std::optional<std::string>> readFileIfPresent(const std::string& path, Links links) {
+// The whole content of a file, as readFile; when the open fails, `openError` gets its errno.
+Result<std::string> readWhole(const std::string& path, Links links, int& openError) {
   int flags = O_RDONLY | O_CLOEXEC | linkFlag(links);
   // A read that updates the access time writes the inode, and so wakes a sleeping disk. Only the
   // file's owner (or CAP_FOWNER) may ask for this; anyone else reads as usual.
   int fd = -1;
   if (links == Links::kRefuse) fd = ::open(path.c_str(), flags | O_NOATIME);
   if (links == Links::kFollow || (fd < 0 && errno == EPERM)) fd = ::open(path.c_str(), flags);
-  if (fd < 0 && errno == ENOENT) return std::nullopt;
-  if (fd < 0) return fail(systemError("open", path, errno));
+  if (fd < 0) {
+    openError = errno;
+    return fail(systemError("open", path, openError));
+  }
   std::string content;
   char buffer[8192];
   for (;;) {
@@ -121,6 +119,22 @@ Result<std::optional<std::string>> readFileIfPresent(const std::string& path, Li
   }
   ::close(fd);
   return content;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path, Links links) {
+  int openError = 0;
+  return readWhole(path, links, openError);
+}
+
+Result<std::optional<std::string>> readFileIfPresent(const std::string& path, Links links) {
+  int openError = 0;
+  auto content = readWhole(path, links, openError);
+  // Nothing at the path, or a part of it that is not a directory: no file can stand there.
+  if (!content && (openError == ENOENT || openError == ENOTDIR)) return std::nullopt;
+  if (!content) return fail(std::move(content.error()));
+  return std::move(*content);
 }
 
 std::optional<FileIdentity> fileIdentity(const std::string& path) {

@@ -38,9 +38,9 @@ enum class Links { kFollow, kRefuse };
 // read must never become a write to the disk.
 Result<std::string> readFile(const std::string& path, Links links = Links::kFollow);
 
-// As readFile, but a file that is not there (no such file or directory) is none rather than a
-// failure; anything else that keeps the file from being read still fails: not permitted, a
-// directory, a link refused, an I/O error.
+// As readFile, but a file that is not there (no such file or directory, or a part of the path
+// that is not a directory) is none rather than a failure; anything else that keeps the file from
+// being read still fails: not permitted, a directory, a link refused, an I/O error.
 Result<std::optional<std::string>> readFileIfPresent(const std::string& path,
                                                      Links links = Links::kFollow);
 

@@ -265,7 +265,7 @@ TEST_F(FilesTest, ReadFileIfPresentTellsAMissingFileFromOneThatCannotBeRead) {
       {path("link"), Links::kRefuse,
        "open " + path("link") + ": Too many levels of symbolic links"},
       {path("link"), Links::kFollow, "12"},
-      {path("file/f"), Links::kFollow, "open " + path("file/f") + ": Not a directory"},
+      {path("file/f"), Links::kFollow, "(none)"},
   };
   for (const Case& c : cases) {
     auto read = readFileIfPresent(c.path, c.links);

@@ -90,8 +90,10 @@ Result<heartbeat> makeHeartbeat(const ServiceLink& service, bool measureLatency,
                                 const HeartbeatSources& sources = {});
 
 // Posts `body`, a record's compact JSON (heartbeatJson(record, 0)), to the service under the
-// device's credentials, loaded afresh. Fails with the credentials error (kLocal; nothing is sent)
-// or the request's error; any 2xx succeeds.
-Fallible<void> sendHeartbeat(const ServiceLink& service, const std::string& body);
+// device's credentials, loaded afresh, and sets `sentUnder` to their public id ("" when they
+// cannot be loaded). Fails with the credentials error (kLocal; nothing is sent) or the request's
+// error; any 2xx succeeds.
+Fallible<void> sendHeartbeat(const ServiceLink& service, const std::string& body,
+                             std::string& sentUnder);
 
 }  // namespace korvane
