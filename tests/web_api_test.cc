@@ -407,6 +407,22 @@ TEST_F(WebRoutes, AStartedPairingAnswersWithWhatTheServiceGave) {
   }
 }
 
+TEST_F(WebRoutes, TheServicesCodeAndExpiryAreKeptToTheir64FirstBytes) {
+  // A code that fills the service's answer, within the 1 MiB the client reads; an expiry whose
+  // 64th byte falls inside a character.
+  const std::string code(1048576 - 200, 'K');
+  const std::string expiry = std::string(63, '9') + "é";
+  script({.creates = {answer(201, R"({"enrollment":{"id":"e","claim_token":"c","manual_code":")" +
+                                      code + R"(","expires_at":")" + expiry + R"("}})")}});
+  const std::string pending = R"({"status":"pending","manual_code":")" + std::string(64, 'K') +
+                              R"(","expires_at":")" + std::string(63, '9') + R"("})";
+  EXPECT_EQ(enroll("null"), jsonAnswer(202, pending));
+  EXPECT_EQ(enroll("null"), jsonAnswer(409, pending)) << "the pending pairing's answer";
+  HttpResponse shown = status();
+  EXPECT_EQ(shown, jsonAnswer(200, statusObject(false, pending)));
+  EXPECT_LT(shown.Body.size(), 1024u);
+}
+
 TEST_F(WebRoutes, AFailedCreateRequestIsPassedOnAndChangesNothing) {
   script({.creates = {answer(503, "  <b>panne</b> & co\n")}});
   EXPECT_EQ(enroll("null"),

@@ -29,6 +29,10 @@ struct PairingTiming {
   std::chrono::nanoseconds Pause = std::chrono::seconds(3);       // after a poll not approved
 };
 
+// The most of the service's manual code and expiry that is shown, in bytes: a real code or time
+// is a few dozen, and the page shows both at every refresh.
+inline constexpr size_t kShownPairingTextLimit = 64;
+
 // Reads the service's answer to a pairing request: its member `enrollment` (any letter case),
 // when an object, replaces `enrollment`; absent or null leaves it; any other type fails.
 Result<void> readEnrollmentAnswer(const Json& answer, Json& enrollment);

@@ -106,9 +106,12 @@ HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
 
   auto enrollment = createEnrollment(state.Service, name);
   if (!enrollment) return errorResponse(502, enrollment.error().Text);
-  enrollmentProgress pending{.Status = "pending",
-                             .ManualCode = stringMember(*enrollment, "manual_code"),
-                             .ExpiresAt = stringMember(*enrollment, "expires_at")};
+  // The service's texts are kept bounded: they are in every status answer while pending.
+  auto shown = [&](const char* member) {
+    return std::string(cutAtCharacter(stringMember(*enrollment, member), kShownPairingTextLimit));
+  };
+  enrollmentProgress pending{
+      .Status = "pending", .ManualCode = shown("manual_code"), .ExpiresAt = shown("expires_at")};
   state.Enrollment.setWebEnrollment(pending);
   auto started =
       pairings.start([state, timing = pairings.timing(), enrollment = std::move(*enrollment),
