@@ -28,10 +28,13 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-// The header lines that keep every answer out of another site's frames; the bridge adds them to an
-// answer that lacks them.
+// The header lines that keep every answer out of another site's frames and pages; the bridge adds
+// each to an answer that lacks it.
+const std::string kTypeAndOrigin =
+    "X-Content-Type-Options: nosniff\r\nCross-Origin-Resource-Policy: same-origin\r\n";
 const std::string kFraming =
-    "X-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors 'self'\r\n";
+    "X-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors 'self'\r\n" +
+    kTypeAndOrigin;
 const std::string kUnavailable = "Status: 503 Service Unavailable\r\nContent-Type: text/plain\r\n" +
                                  kFraming + "\r\nDémarrez le paquet Korvane Home.\n";
 const std::string kBadRequest = "Status: 400 Bad Request\r\n" + kFraming + "\r\n";
@@ -124,7 +127,8 @@ TEST_F(CgiBridgeTest, NoQueryStringGivesThePageWithoutStatusLine) {
   EXPECT_EQ(done.out.substr(0, head).find("Transfer-Encoding"), std::string::npos);
   // The agent's own framing headers, passed on once.
   std::string headLines = "\r\n" + done.out.substr(0, head + 2);
-  for (std::string name : {"X-Frame-Options", "Content-Security-Policy"}) {
+  for (std::string name : {"X-Frame-Options", "Content-Security-Policy", "X-Content-Type-Options",
+                           "Cross-Origin-Resource-Policy"}) {
     size_t at = headLines.find("\r\n" + name + ": ");
     EXPECT_NE(at, std::string::npos) << name;
     EXPECT_EQ(headLines.find("\r\n" + name + ": ", at + 2), std::string::npos) << name;
@@ -394,11 +398,21 @@ TEST_F(CgiBridgeTest, AnswersAreCopiedAsTheyCome) {
       {"framing of its own",
        ScriptedResponse{.headers = {"x-frame-options: DENY", "Content-Security-Policy: x"},
                         .body = "f"},
-       "x-frame-options: DENY\r\nContent-Security-Policy: x\r\nContent-Length: 1\r\n\r\nf"},
+       "x-frame-options: DENY\r\nContent-Security-Policy: x\r\nContent-Length: 1\r\n" +
+           kTypeAndOrigin + "\r\nf"},
       {"one framing header of its own",
        ScriptedResponse{.headers = {"X-Frame-Options: DENY"}, .body = "f"},
        "X-Frame-Options: DENY\r\nContent-Length: 1\r\n"
-       "Content-Security-Policy: frame-ancestors 'self'\r\n\r\nf"},
+       "Content-Security-Policy: frame-ancestors 'self'\r\n" +
+           kTypeAndOrigin + "\r\nf"},
+      {"every guard of its own",
+       ScriptedResponse{.headers = {"X-Frame-Options: DENY", "Content-Security-Policy: x",
+                                    "x-content-type-options: nosniff",
+                                    "Cross-Origin-Resource-Policy: same-site"},
+                        .body = "f"},
+       "X-Frame-Options: DENY\r\nContent-Security-Policy: x\r\n"
+       "x-content-type-options: nosniff\r\nCross-Origin-Resource-Policy: same-site\r\n"
+       "Content-Length: 1\r\n\r\nf"},
       {"chunked", ScriptedResponse{.body = std::string(2500, 'c'), .chunked = true},
        kFraming + "\r\n" + std::string(2500, 'c')},
       {"broken body", ScriptedResponse{.body = body, .closeAfter = 4},

@@ -68,8 +68,8 @@ nlohmann::json json(const HttpReply& reply) {
   return nlohmann::json::parse(reply.body, nullptr, false);
 }
 
-// Whether the answer carries each framing header once, with the value that keeps it out of
-// another site's frames.
+// Whether the answer carries each guarding header once, with the value that keeps it out of
+// another site's frames and pages.
 bool framed(const HttpReply& reply) {
   auto once = [&](const std::string& line) {
     size_t at = reply.head.find("\r\n" + line + "\r\n");
@@ -77,7 +77,9 @@ bool framed(const HttpReply& reply) {
                                                       at + 2) == std::string::npos;
   };
   return once("X-Frame-Options: SAMEORIGIN") &&
-         once("Content-Security-Policy: frame-ancestors 'self'");
+         once("Content-Security-Policy: frame-ancestors 'self'") &&
+         once("X-Content-Type-Options: nosniff") &&
+         once("Cross-Origin-Resource-Policy: same-origin");
 }
 
 // A listener of another user (nobody), as another package's service or a container on the
@@ -423,6 +425,19 @@ TEST_F(CgiHostTest, RefusedRequestsReachNothingAndCrossSiteOnesRunNoHelper) {
     EXPECT_EQ(reply.body, c.body) << c.what;
     EXPECT_EQ(!slurp(scratch / "helpers-ran").empty(), c.helpersRun) << c.what;
   }
+  // Another site's page that loads the NAS's data as a script or an image, with the
+  // administrator's session.
+  for (const char* route : {"status", "heartbeat"}) {
+    for (const char* site : {"cross-site", "same-site"}) {
+      std::remove((scratch / "helpers-ran").c_str());
+      HttpReply reply = httpCall("GET", host.url(std::string("?route=") + route), std::nullopt,
+                                 plus({std::string("Sec-Fetch-Site: ") + site}));
+      EXPECT_EQ(reply.status, 403) << route << " " << site;
+      EXPECT_EQ(reply.body, kCrossSite) << route << " " << site;
+      EXPECT_TRUE(framed(reply)) << reply.head;
+      EXPECT_EQ(slurp(scratch / "helpers-ran"), "") << route << " " << site;
+    }
+  }
   EXPECT_FALSE(connectionWaiting(listener, 0ms)) << "a refused request reached the agent's port";
 
   // The same host forwards the administrator's own click (no agent answers here: 503 at the
@@ -431,6 +446,15 @@ TEST_F(CgiHostTest, RefusedRequestsReachNothingAndCrossSiteOnesRunNoHelper) {
                              plus({"Sec-Fetch-Site: same-origin", "Origin: " + self}));
   EXPECT_EQ(click.status, 503) << click.body;
   EXPECT_TRUE(connectionWaiting(listener, 5s)) << "the administrator's click was not forwarded";
+  // And the page itself, linked from anywhere, and the status typed in the address bar, go on to
+  // DSM's helpers.
+  for (auto [query, site] : {std::pair{"", "cross-site"}, std::pair{"?route=status", "none"}}) {
+    std::remove((scratch / "helpers-ran").c_str());
+    HttpReply reply = httpCall("GET", host.url(query), std::nullopt,
+                               plus({std::string("Sec-Fetch-Site: ") + site}));
+    EXPECT_EQ(reply.status, 503) << query << " " << site << ": " << reply.body;
+    EXPECT_NE(slurp(scratch / "helpers-ran"), "") << query << " " << site;
+  }
   ::close(listener);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/json_writer.h"
 #include "core/command_line_enrollment.h"
 #include "tests/fake_service.h"
 #include "tests/support.h"
@@ -166,6 +167,41 @@ TEST_F(EnrollmentTest, MissingCodeAndExpiryArePrintedAsNothing) {
   EXPECT_EQ(all[1].target, kEnrollments + "/a%2Fb~c");
   EXPECT_EQ(all[2].target, kEnrollments + "/a%2Fb~c/acknowledge");
   EXPECT_EQ(all[2].header("Authorization"), "Bearer c");
+}
+
+TEST_F(EnrollmentTest, TheServicesCodeAndExpiryArePrintedEscapedAndBounded) {
+  // ESC [2J clears a terminal and CR rewrites its line: neither may reach it as sent.
+  const std::string longCode(512 << 10, 'A');  // within the 1 MiB answer the client reads
+  struct Case {
+    std::string code, expiry;
+    std::string codeShown, expiryShown;
+  } cases[] = {
+      {"\x1b[2JK7\r93QF", "2026\t05\x7f\xc2\x9b", "\\x1b[2JK7\\r93QF", "2026\\t05\\x7f\\xc2\\x9b"},
+      // Bounded as the log's lines are: 61 bytes and an ellipsis, at a character boundary.
+      {longCode, std::string(60, 'x') + "é", std::string(61, 'A') + "…",
+       std::string(60, 'x') + "é"},
+      {"x" + std::string(40, '\x1b'), "é",
+       "x" +
+           [] {
+             std::string escapes;
+             for (int i = 0; i < 15; ++i) escapes += "\\x1b";
+             return escapes;
+           }() +
+           "…",
+       "é"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codeShown);
+    freshOutput();
+    std::string body = R"({"enrollment":{"id":"e","claim_token":"c","manual_code":)";
+    appendJsonString(body, c.code);
+    body += R"(,"expires_at":)";
+    appendJsonString(body, c.expiry);
+    body += "}}";
+    script(answer(201, body), {approved()});
+    ASSERT_EQ(outcome(enroll(link, "nas", timing, fileno(out))), "(success)");
+    EXPECT_EQ(printed(), instructions(c.codeShown, c.expiryShown) + kAssociated);
+  }
 }
 
 TEST_F(EnrollmentTest, IncompleteCreateAnswerStopsBeforePrinting) {

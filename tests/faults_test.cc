@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/text.h"
+#include "core/sequence.h"
 #include "service/credentials.h"
 #include "tests/fake_service.h"
 #include "tests/support.h"
@@ -284,32 +286,27 @@ struct DiskFaults : testing::Test {
 };
 
 TEST_F(DiskFaults, AFullDiskFailsTheTickWithThePlatformsErrorAndDamagesNothing) {
-  // A numbering already under way: the number is rewritten in place, which takes no new space,
-  // so the tick may go through; either way the file holds a whole number.
+  // A numbering under way: the new number needs room of its own, so the tick fails before it
+  // sends, and the file keeps its number whole.
   writeText(state + "/sequence", "41");
   disk.fill();
   Finished once = run(kAgent, {"-once"}, pairedAgentEnv(service.url(), state, scratch.path, true));
-  std::string sequence = slurp(state + "/sequence");
-  std::cout << "[          ] full disk, numbering under way: the tick "
-            << (once.status == 0 ? "went through" : "failed") << "\n";
-  if (once.status == 0) {
-    EXPECT_EQ(sequence, "42");
-    ASSERT_EQ(heartbeats(service).size(), 1u);
-    EXPECT_EQ(heartbeats(service)[0]["sequence"], 42);
-  } else {
-    EXPECT_EQ(sequence, "41");
-    EXPECT_NE(once.err.find("No space left on device"), std::string::npos) << once.err;
-  }
+  EXPECT_EQ(once.status, 1);
+  EXPECT_EQ(once.err, "write " + state + "/sequence.tmp: No space left on device\n");
+  EXPECT_EQ(slurp(state + "/sequence"), "41");
+  EXPECT_FALSE(std::filesystem::exists(state + "/sequence.tmp"));
+  EXPECT_TRUE(heartbeats(service).empty());
   EXPECT_EQ(slurp(state + "/credentials.json"), kStoredPair);
 
-  // No numbering yet: the number cannot be stored, so the tick stops before sending anything.
+  // No numbering yet: the number cannot be stored, so the tick stops before sending anything,
+  // and no empty file is left to restart the numbering from.
   std::filesystem::remove(state + "/sequence");
   disk.fill();
-  auto before = heartbeats(service).size();
   once = run(kAgent, {"-once"}, pairedAgentEnv(service.url(), state, scratch.path, true));
   EXPECT_EQ(once.status, 1);
-  EXPECT_TRUE(once.err.ends_with(state + "/sequence: No space left on device\n")) << once.err;
-  EXPECT_EQ(heartbeats(service).size(), before);
+  EXPECT_EQ(once.err, "write " + state + "/sequence.tmp: No space left on device\n");
+  EXPECT_FALSE(std::filesystem::exists(state + "/sequence"));
+  EXPECT_TRUE(heartbeats(service).empty());
   EXPECT_EQ(slurp(state + "/credentials.json"), kStoredPair);
 
   // A pairing approved while the disk is full: the new pair is not stored, the old one stays
@@ -324,22 +321,41 @@ TEST_F(DiskFaults, AFullDiskFailsTheTickWithThePlatformsErrorAndDamagesNothing) 
 
   // The running agent: one line per tick while the disk is full, heartbeats again once it is not
   // (every 100 ms here, so that several follow).
+  disk.free();
+  writeText(state + "/sequence", "41");
+  disk.fill();
   Environment running = pairedAgentEnv(service.url(), state, scratch.path, true);
   running["KORVANE_HOME_TEST_HEARTBEAT_MS"] = "100";
-  RunningChild agent(kAgent, running);
-  LineWatch watch(agent.child.errPath);
-  ASSERT_TRUE(watch.waitFor(3, 20s)) << agent.err();
+  auto agent = std::make_unique<RunningChild>(kAgent, running);
+  LineWatch watch(agent->child.errPath);
+  ASSERT_TRUE(watch.waitFor(3, 20s)) << agent->err();
   for (const auto& line : watch.lines) {
-    EXPECT_TRUE(line.start.ends_with(": No space left on device")) << line.start;
+    EXPECT_EQ(line.start, "write " + state + "/sequence.tmp: No space left on device");
   }
+  EXPECT_EQ(slurp(state + "/sequence"), "41");
   disk.free();
-  ASSERT_TRUE(eventually([&] { return heartbeats(service).size() > before; }, 10s));
+  ASSERT_TRUE(eventually([&] { return heartbeats(service).size() > 0; }, 10s));
   watch.waitFor(0, 0ms);
   size_t linesThen = watch.lines.size();
-  ASSERT_TRUE(eventually([&] { return heartbeats(service).size() > before + 5; }, 10s));
+  ASSERT_TRUE(eventually([&] { return heartbeats(service).size() > 5; }, 10s));
   watch.waitFor(0, 0ms);
   EXPECT_EQ(watch.lines.size(), linesThen) << "a failure after the disk had room";
-  EXPECT_EQ(agent.stop().status, 0);
+  // Stopped while the disk is full again: the last number cannot be written back, and the file
+  // keeps the ceiling, whole, above every number sent.
+  disk.fill();
+  Finished stopped = agent->stop();
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_TRUE(stopped.err.ends_with("write " + state + "/sequence.tmp: No space left on device\n"))
+      << stopped.err;
+  EXPECT_EQ(slurp(state + "/sequence"), std::to_string(42 + kSequenceReserve));
+  disk.free();
+  once = run(kAgent, {"-once"}, pairedAgentEnv(service.url(), state, scratch.path, true));
+  EXPECT_EQ(once.status, 0) << once.err;
+
+  std::vector<int64_t> sent;
+  for (const auto& record : heartbeats(service)) sent.push_back(record["sequence"]);
+  EXPECT_EQ(sent.front(), 42);
+  for (size_t i = 1; i < sent.size(); ++i) EXPECT_GT(sent[i], sent[i - 1]) << "heartbeat " << i;
   EXPECT_EQ(slurp(state + "/credentials.json"), kStoredPair);
 }
 
@@ -351,7 +367,7 @@ TEST_F(DiskFaults, AReadOnlyStateDirectoryFailsEveryWriteAndDamagesNothing) {
 
   Finished once = run(kAgent, {"-once"}, pairedAgentEnv(service.url(), state, scratch.path, true));
   EXPECT_EQ(once.status, 1);
-  EXPECT_EQ(once.err, "open " + state + "/sequence: Read-only file system\n");
+  EXPECT_EQ(once.err, "open " + state + "/sequence.tmp: Read-only file system\n");
   EXPECT_TRUE(heartbeats(service).empty());
 
   Finished enroll =
@@ -364,7 +380,7 @@ TEST_F(DiskFaults, AReadOnlyStateDirectoryFailsEveryWriteAndDamagesNothing) {
   LineWatch watch(agent.child.errPath);
   ASSERT_TRUE(watch.waitFor(3, 20s)) << agent.err();
   for (const auto& line : watch.lines) {
-    EXPECT_EQ(line.start, "open " + state + "/sequence: Read-only file system");
+    EXPECT_EQ(line.start, "open " + state + "/sequence.tmp: Read-only file system");
   }
   EXPECT_EQ(agent.stop().status, 0);
   EXPECT_EQ(stateFiles(state), stored);
@@ -486,6 +502,57 @@ TEST(SequenceNumbers, SingleTicksBesideTheRunningAgentNeverTakeANumberTwice) {
   // 40 printed; sent: 5 before the rounds, 40 by -once and at least one by the agent each round.
   EXPECT_GE(taken.size(), 40u + 5u + 40u + 40u);
   EXPECT_EQ(slurp(scratch / "state/sequence"), std::to_string(*distinct.rbegin()));
+}
+
+TEST(SequenceNumbers, AKillAtEachStepOfEachWriteNeverEmptiesTheFileNorRepeatsANumber) {
+  for (const char* step : {"created", "written", "renamed"}) {
+    SCOPED_TRACE(step);
+    ScratchDir scratch;
+    FakeService service;
+    const std::string file = scratch / "state/sequence";
+    Environment env = pairedAgentEnv(service.url(), scratch / "state", scratch.path);
+    env["KORVANE_HOME_TEST_HEARTBEAT_MS"] = "20";
+    auto killedAt = [&](const std::string& write) {
+      Environment killed = env;
+      killed["KORVANE_HOME_TEST_SEQUENCE_KILL"] = std::string(step) + ":" + write;
+      return killed;
+    };
+    // What each run leaves: a whole number, whatever step it was killed at.
+    std::vector<std::string> left;
+    auto keep = [&] { left.push_back(slurp(file)); };
+    auto runFor = [&](const Environment& with, size_t more) {
+      size_t until = heartbeats(service).size() + more;
+      RunningChild agent(kAgent, with);
+      EXPECT_TRUE(eventually([&] { return heartbeats(service).size() >= until; })) << agent.err();
+      return agent.stop();
+    };
+
+    EXPECT_EQ(runFor(env, 3).status, 0);
+    keep();
+    // The running agent at its first write (the ceiling, before any number is sent) and at its
+    // stop (the last number written back); -once at its only write.
+    EXPECT_EQ(run(kAgent, {}, killedAt("1")).status, 128 + SIGKILL);
+    keep();
+    EXPECT_EQ(runFor(killedAt("2"), 3).status, 128 + SIGKILL);
+    keep();
+    EXPECT_EQ(run(kAgent, {"-once"}, killedAt("1")).status, 128 + SIGKILL);
+    keep();
+    Finished once = run(kAgent, {"-once"}, env);
+    EXPECT_EQ(once.status, 0) << once.err;
+    EXPECT_EQ(runFor(env, 3).status, 0);
+    keep();
+
+    for (const std::string& content : left) {
+      EXPECT_TRUE(parseInt64(content).has_value()) << "the file held \"" << content << "\"";
+    }
+    std::vector<int64_t> sent;
+    for (const auto& record : heartbeats(service)) sent.push_back(record["sequence"]);
+    EXPECT_GE(sent.size(), 10u);
+    for (size_t i = 1; i < sent.size(); ++i) {
+      EXPECT_GT(sent[i], sent[i - 1])
+          << "heartbeat " << i << " of " << testing::PrintToString(sent);
+    }
+  }
 }
 
 }  // namespace

@@ -56,6 +56,11 @@ struct WebAgent {
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port) + path;
   }
+  // The status object's heartbeat member.
+  nlohmann::json heartbeat() const {
+    HttpReply status = httpCall("GET", url("/api/status"));
+    return nlohmann::json::parse(status.body, nullptr, false)["heartbeat"];
+  }
 
   uint16_t port;
   RunningChild agent;
@@ -199,31 +204,37 @@ TEST(Security, NoTokenOrClaimTokenInAnyOutput) {
   }
 }
 
-TEST(Security, NoLocalProgramMovesAPairedNasToAnotherAccount) {
-  Devcloud cloud({"--approve-after", "0"});
+// How many lines of the stand-in's output hold `text`.
+size_t linesWith(const Devcloud& cloud, const std::string& text) {
+  std::string events = cloud.output();
+  size_t n = 0;
+  for (size_t at = events.find(text); at != std::string::npos; at = events.find(text, at + 1)) ++n;
+  return n;
+}
+
+// The stand-in service and a state directory in a scratch one, for an agent with no pairing yet.
+struct ServiceAndState {
+  explicit ServiceAndState(std::vector<std::string> cloudArgs = {"--approve-after", "0"})
+      : cloud(std::move(cloudArgs)),
+        env(agentEnv({.Url = cloud.url, .StateDir = scratch / "state", .Volume = scratch.path})) {}
+
+  Devcloud cloud;
   ScratchDir scratch;
-  Environment env =
-      agentEnv({.Url = cloud.url, .StateDir = scratch / "state", .Volume = scratch.path});
+  Environment env;
   const std::string credentials = scratch / "state/credentials.json";
+};
+
+TEST(Security, NoLocalProgramMovesAPairedNasToAnotherAccount) {
+  ServiceAndState nas;
+  auto& [cloud, scratch, env, credentials] = nas;
   ASSERT_EQ(run(kAgent, {"-enroll", "-name", "NAS"}, env).status, 0);
   const std::string first = slurp(credentials);
   env["KORVANE_HOME_TEST_HEARTBEAT_MS"] = "300";
   WebAgent web(env);
   ASSERT_TRUE(web.ready);
-  auto heartbeat = [&] {
-    HttpReply status = httpCall("GET", web.url("/api/status"));
-    return nlohmann::json::parse(status.body, nullptr, false)["heartbeat"];
-  };
-  auto enrollments = [&] {  // the stand-in's "enrollment … for "NAME": code …" lines
-    std::string events = cloud.output();
-    size_t n = 0;
-    for (size_t at = events.find("\": code "); at != std::string::npos;
-         at = events.find("\": code ", at + 1)) {
-      ++n;
-    }
-    return n;
-  };
-  ASSERT_TRUE(eventually([&] { return heartbeat()["state"] == "ok"; }));
+  // The stand-in's "enrollment … for "NAME": code …" lines.
+  auto enrollments = [&] { return linesWith(cloud, "\": code "); };
+  ASSERT_TRUE(eventually([&] { return web.heartbeat()["state"] == "ok"; }));
 
   // Any program of the NAS can reach the loopback API: its pairing request changes nothing.
   HttpReply taken = httpCall("POST", web.url("/api/enroll"), R"({"name":"piège"})");
@@ -235,18 +246,129 @@ TEST(Security, NoLocalProgramMovesAPairedNasToAnotherAccount) {
   // Once the service no longer knows the NAS, the page may pair it again.
   ASSERT_EQ(httpCall("POST", cloud.url + "/dev/revoke").status, 200);
   ASSERT_TRUE(eventually([&] {
-    auto now = heartbeat();
+    auto now = web.heartbeat();
     return now["state"] == "failing" && now["error"].get<std::string>().starts_with("HTTP 401");
   }));
   HttpReply again = httpCall("POST", web.url("/api/enroll"), R"({"name":"NAS"})");
   EXPECT_EQ(again.status, 202) << again.body;
-  ASSERT_TRUE(eventually([&] { return heartbeat()["state"] == "ok"; })) << "paired anew";
+  ASSERT_TRUE(eventually([&] { return web.heartbeat()["state"] == "ok"; })) << "paired anew";
   const std::string second = slurp(credentials);
   EXPECT_NE(second, first);
 
   // The command line, which only root or the package's user runs, still replaces a pairing.
   ASSERT_EQ(run(kAgent, {"-enroll", "-name", "NAS"}, env).status, 0);
   EXPECT_NE(slurp(credentials), second);
+}
+
+// The pairing a page's request started: its manual code, from the answer.
+std::string codeOf(const HttpReply& started) {
+  return nlohmann::json::parse(started.body, nullptr, false).value("manual_code", "");
+}
+
+TEST(Security, APagePairingApprovedAfterEnrollStoredOtherCredentialsStoresNothing) {
+  ServiceAndState nas({"--approve-after", "-1"});
+  auto& [cloud, scratch, env, credentials] = nas;
+  WebAgent web(env);
+  ASSERT_TRUE(web.ready);
+  HttpReply started = httpCall("POST", web.url("/api/enroll"), R"({"name":"page"})");
+  ASSERT_EQ(started.status, 202) << started.body;
+
+  // Meanwhile the owner pairs from the command line, and that pairing is approved first.
+  Child cli = start(kAgent, {"-enroll", "-name", "cli"}, env);
+  std::string cliCode;
+  ASSERT_TRUE(eventually([&] {
+    std::string out = slurp(cli.outPath);
+    size_t at = out.find("Code manuel : ");
+    if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
+    cliCode = out.substr(at + 14, out.find('\n', at) - at - 14);
+    return true;
+  }));
+  ASSERT_EQ(httpCall("POST", cloud.url + "/dev/approve?code=" + cliCode).status, 200);
+  Finished paired = wait(cli);
+  ASSERT_EQ(paired.status, 0) << paired.err;
+  const std::string stored = slurp(credentials);
+
+  // The page's pairing, approved later, stores nothing and acknowledges nothing.
+  ASSERT_EQ(httpCall("POST", cloud.url + "/dev/approve?code=" + codeOf(started)).status, 200);
+  nlohmann::json enrollment;
+  EXPECT_TRUE(eventually([&] {
+    HttpReply status = httpCall("GET", web.url("/api/status"));
+    enrollment = nlohmann::json::parse(status.body, nullptr, false)["enrollment"];
+    return enrollment["status"] != "pending";
+  })) << enrollment.dump();
+  EXPECT_EQ(enrollment,
+            nlohmann::json(
+                {{"status", "error"}, {"message", "Ce NAS a été associé autrement entre-temps."}}));
+  EXPECT_EQ(slurp(credentials), stored);
+  EXPECT_EQ(linesWith(cloud, " acknowledged"), 1u) << cloud.output();
+}
+
+// A state directory for an agent that runs as another user than root: "nobody" when the test is
+// root (the agent, started by root, takes the directory's owner), the test's own user otherwise.
+std::string foreignState(const ScratchDir& scratch) {
+  std::string state = scratch / "state";
+  std::filesystem::create_directories(state);
+  ::chmod(scratch.path.c_str(), 0755);
+  ::chmod(state.c_str(), 0700);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+  }
+  return state;
+}
+
+TEST(Security, CredentialsThatCannotBeReadKeepThePagesPairingClosed) {
+  Devcloud cloud({"--approve-after", "0"});
+  ScratchDir scratch;
+  const std::string state = foreignState(scratch);
+  const std::string credentials = state + "/credentials.json";
+  Environment env = agentEnv({.Url = cloud.url, .StateDir = state, .Volume = scratch.path});
+  // Paired, then the file made unreadable to the agent's user, as a wrong permission or a
+  // damaged disk would: the agent cannot tell that the NAS is paired, and must not re-pair it.
+  ASSERT_EQ(run(kAgent, {"-enroll", "-name", "NAS"}, env).status, 0);
+  const std::string paired = slurp(credentials);
+  ASSERT_EQ(::chmod(credentials.c_str(), 0), 0);
+  {
+    WebAgent web(env);
+    ASSERT_TRUE(web.ready);
+    HttpReply refused = httpCall("POST", web.url("/api/enroll"), R"({"name":"x"})");
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, "{\"error\":\"Ce NAS est déjà associé.\"}\n");
+  }
+  ::chmod(credentials.c_str(), 0600);
+  EXPECT_EQ(slurp(credentials), paired);
+  // A directory in the file's place.
+  std::filesystem::rename(credentials, scratch / "kept.json");
+  std::filesystem::create_directory(credentials);
+  {
+    WebAgent web(env);
+    ASSERT_TRUE(web.ready);
+    EXPECT_EQ(httpCall("POST", web.url("/api/enroll"), R"({"name":"x"})").status, 409);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(credentials));
+  EXPECT_EQ(linesWith(cloud, "\": code "), 1u) << "the service was asked for a pairing\n"
+                                               << cloud.output();
+}
+
+TEST(Security, ARefusalOfTheCredentialsThatStoodBeforeARePairOpensNothing) {
+  ServiceAndState nas;
+  auto& [cloud, scratch, env, credentials] = nas;
+  ASSERT_EQ(run(kAgent, {"-enroll", "-name", "NAS"}, env).status, 0);
+  ASSERT_EQ(httpCall("POST", cloud.url + "/dev/revoke").status, 200);
+  // The agent's first tick is refused; the next comes after the retry interval, 30 s.
+  WebAgent web(env);
+  ASSERT_TRUE(web.ready);
+  ASSERT_TRUE(eventually([&] { return web.heartbeat()["state"] == "failing"; }));
+  ASSERT_TRUE(web.heartbeat()["error"].get<std::string>().starts_with("HTTP 401"));
+
+  // The owner pairs anew from the command line before that next tick.
+  ASSERT_EQ(run(kAgent, {"-enroll", "-name", "NAS"}, env).status, 0);
+  const std::string repaired = slurp(credentials);
+  HttpReply refused = httpCall("POST", web.url("/api/enroll"), R"({"name":"piège"})");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_TRUE(web.heartbeat()["error"].get<std::string>().starts_with("HTTP 401"))
+      << "the refusal no longer stood: the test proves nothing";
+  EXPECT_EQ(slurp(credentials), repaired);
+  EXPECT_EQ(linesWith(cloud, "\": code "), 2u) << cloud.output();
 }
 
 // The mode of a path's file or directory, permission bits only.

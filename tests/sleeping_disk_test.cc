@@ -69,12 +69,14 @@ TEST(SleepingDisk, HealthyTicksLeaveTheStateDirectoryUntouchedAfterTheFirst) {
                                        .StateDir = state,
                                        .Volume = scratch.path,
                                        .More = {{"KORVANE_HOME_TEST_HEARTBEAT_MS", "20"}}}));
-  // The first tick creates the sequence file and writes its ceiling, once, before it sends.
+  // The first tick writes the sequence file's ceiling, once, before it sends: a temporary file
+  // written, then renamed in its place.
   ASSERT_TRUE(eventually([&] { return !numbers(service, "home_abc").empty(); })) << agent.err();
   std::vector<std::string> first = changes.take();
   auto afterFirst = modificationTimes(state);
-  EXPECT_EQ(std::count(first.begin(), first.end(), "sequence IN_CLOSE_WRITE"), 1);
-  for (const std::string& change : first) EXPECT_TRUE(change.starts_with("sequence ")) << change;
+  EXPECT_EQ(std::count(first.begin(), first.end(), "sequence.tmp IN_CLOSE_WRITE"), 1);
+  EXPECT_EQ(std::count(first.begin(), first.end(), "sequence IN_MOVED_TO"), 1);
+  for (const std::string& change : first) EXPECT_TRUE(change.starts_with("sequence")) << change;
 
   // A hundred ticks later, nothing more was written.
   ASSERT_TRUE(eventually([&] { return numbers(service, "home_abc").size() >= 101; }, 60s))

@@ -407,6 +407,22 @@ TEST_F(WebRoutes, AStartedPairingAnswersWithWhatTheServiceGave) {
   }
 }
 
+TEST_F(WebRoutes, TheServicesCodeAndExpiryAreKeptToTheir64FirstBytes) {
+  // A code that fills the service's answer, within the 1 MiB the client reads; an expiry whose
+  // 64th byte falls inside a character.
+  const std::string code(1048576 - 200, 'K');
+  const std::string expiry = std::string(63, '9') + "é";
+  script({.creates = {answer(201, R"({"enrollment":{"id":"e","claim_token":"c","manual_code":")" +
+                                      code + R"(","expires_at":")" + expiry + R"("}})")}});
+  const std::string pending = R"({"status":"pending","manual_code":")" + std::string(64, 'K') +
+                              R"(","expires_at":")" + std::string(63, '9') + R"("})";
+  EXPECT_EQ(enroll("null"), jsonAnswer(202, pending));
+  EXPECT_EQ(enroll("null"), jsonAnswer(409, pending)) << "the pending pairing's answer";
+  HttpResponse shown = status();
+  EXPECT_EQ(shown, jsonAnswer(200, statusObject(false, pending)));
+  EXPECT_LT(shown.Body.size(), 1024u);
+}
+
 TEST_F(WebRoutes, AFailedCreateRequestIsPassedOnAndChangesNothing) {
   script({.creates = {answer(503, "  <b>panne</b> & co\n")}});
   EXPECT_EQ(enroll("null"),
@@ -459,6 +475,7 @@ TEST_F(WebRoutes, APairedNasIsPairedAgainOnlyOnceTheServiceRefusesItsCredentials
     const char* what;
     Tick tick;
     bool pairs;
+    std::string sentUnder = "home_abc";  // the public id the tick sent its heartbeat under
   } cases[] = {
       {"no heartbeat yet", std::nullopt, false},
       {"heartbeats get through", Fallible<void>{}, false},
@@ -469,11 +486,15 @@ TEST_F(WebRoutes, APairedNasIsPairedAgainOnlyOnceTheServiceRefusesItsCredentials
       {"the credentials refused, 401", failWith(refused, R"(HTTP 401: {"error":"x"})", 401), true},
       {"the credentials refused, 403", failWith(refused, "HTTP 403: forbidden", 403), true},
       {"a refusal whatever its text", failWith(refused, "<html>Unauthorized</html>", 401), true},
+      // Just after -enroll stored new credentials: the refusal of the earlier ones says nothing.
+      {"the credentials that stood before refused", failWith(refused, "HTTP 401: x", 401), false,
+       "home_old"},
       {"heartbeats get through again", Fallible<void>{}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.tick) routes->heartbeat.recordTick(*c.tick, std::chrono::system_clock::now());
+    if (c.tick)
+      routes->heartbeat.recordTick(*c.tick, std::chrono::system_clock::now(), c.sentUnder);
     size_t from = service.requests().size();
     if (c.pairs) {
       EXPECT_EQ(enroll("null"), jsonAnswer(202, kPendingProgress));
@@ -490,6 +511,94 @@ TEST_F(WebRoutes, APairedNasIsPairedAgainOnlyOnceTheServiceRefusesItsCredentials
   // Without credentials the NAS pairs as before.
   std::filesystem::remove(credentialsFile());
   EXPECT_EQ(enroll("null"), jsonAnswer(202, kPendingProgress));
+}
+
+TEST_F(WebRoutes, CredentialsThatCannotBeReadKeepThePairingClosedAndInvalidOnesDoNot) {
+  script({.polls = {approved()}});
+  const HttpResponse paired = jsonAnswer(409, R"({"error":"Ce NAS est déjà associé."})");
+  const std::string outside = scratch / "outside";
+  writeText(outside, R"({"public_id":"home_abc","token":"tok-1"})");
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // puts it in place of credentials.json
+    bool pairs;
+  } cases[] = {
+      {"a directory", [&] { std::filesystem::create_directories(credentialsFile() + "/inside"); },
+       false},
+      {"a symbolic link", [&] { std::filesystem::create_symlink(outside, credentialsFile()); },
+       false},
+      {"not JSON", [&] { writeText(credentialsFile(), "pas du JSON"); }, true},
+      {"an empty object", [&] { writeText(credentialsFile(), "{}"); }, true},
+      {"a public id without home_",
+       [&] { writeText(credentialsFile(), R"({"public_id":"abc","token":"t"})"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(credentialsFile());
+    c.make();
+    // Refused under the id the file would hold: the service no longer knows the NAS either way.
+    routes->heartbeat.recordTick(failWith(FailureKind::kRefused, "HTTP 401: x", 401),
+                                 std::chrono::system_clock::now(), "home_abc");
+    size_t from = service.requests().size();
+    if (!c.pairs) {
+      EXPECT_EQ(enroll("null"), paired);
+      EXPECT_EQ(service.requests().size(), from) << "the service was asked";
+      continue;
+    }
+    EXPECT_EQ(enroll("null"), jsonAnswer(202, kPendingProgress));
+    EXPECT_EQ(pairingEnd(), "approved: Équipement associé.") << "the damaged file is replaced";
+    EXPECT_EQ(readFile(credentialsFile()).value_or("(none)"),
+              R"({"public_id":"home_abc","token":"tok-1"})");
+  }
+  EXPECT_EQ(readFile(outside).value_or("(none)"), R"({"public_id":"home_abc","token":"tok-1"})");
+}
+
+TEST_F(WebRoutes, AnApprovalStoresOnlyOverWhatThePairingBeganFrom) {
+  const std::string other = R"({"public_id":"home_cli","token":"tok-cli"})";
+  const std::string ours = R"({"public_id":"home_abc","token":"tok-1"})";
+  const std::string meanwhile = "error: Ce NAS a été associé autrement entre-temps.";
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;  // credentials.json when the pairing starts; none: no file
+    std::function<void()> change;       // what happens while it waits for the approval
+    std::string end;                    // how the pairing ends
+    std::string after;                  // credentials.json then
+  } cases[] = {
+      {"-enroll stored other credentials", std::nullopt,
+       [&] { ASSERT_TRUE(saveCredentials(settings(), "home_cli", "tok-cli")); }, meanwhile, other},
+      {"-enroll replaced a damaged file", "{}",
+       [&] { ASSERT_TRUE(saveCredentials(settings(), "home_cli", "tok-cli")); }, meanwhile, other},
+      {"the damaged file damaged otherwise", "{}", [&] { writeText(credentialsFile(), "{ }"); },
+       meanwhile, "{ }"},
+      {"a directory in its place", std::nullopt,
+       [&] { std::filesystem::create_directories(credentialsFile() + "/inside"); }, meanwhile,
+       "(none)"},
+      {"a file that came and went", std::nullopt,
+       [&] {
+         writeText(credentialsFile(), other);
+         std::filesystem::remove(credentialsFile());
+       },
+       "approved: Équipement associé.", ours},
+      {"nothing", "{}", [] {}, "approved: Équipement associé.", ours},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(credentialsFile());
+    if (c.before) writeText(credentialsFile(), *c.before);
+    script({.polls = {approved()}}, /*pollsOpen=*/false);
+    size_t from = service.requests().size();
+    ASSERT_EQ(enroll("null"), jsonAnswer(202, kPendingProgress));
+    c.change();
+    openPolls();
+    EXPECT_EQ(pairingEnd(), c.end);
+    EXPECT_EQ(readFile(credentialsFile()).value_or("(none)"), c.after);
+    bool approvedHere = c.end.starts_with("approved");
+    EXPECT_EQ(takeWake(wake()), approvedHere);
+    EXPECT_EQ(acks(from).size(), approvedHere ? 1u : 0u);
+    if (!approvedHere) {
+      EXPECT_EQ(progress().Kind, FailureKind::kLocal);
+    }
+  }
 }
 
 TEST_F(WebRoutes, AFailedPairingLeavesAMessageOfAtMost200BytesAndTheStartsAnswerWhole) {

@@ -16,9 +16,10 @@ namespace {
 
 int linkFlag(Links links) { return links == Links::kRefuse ? O_NOFOLLOW : 0; }
 
-Result<void> writeAndClose(int fd, const std::string& path, std::string_view data, bool sync) {
+// Writes all of `data`, flushes it to disk and closes `fd`; the first error names `path`.
+Result<void> writeSyncAndClose(int fd, const std::string& path, std::string_view data) {
   Result<void> written = writeAll(fd, data, path);
-  if (written && sync && ::fsync(fd) != 0) written = fail(systemError("write", path, errno));
+  if (written && ::fsync(fd) != 0) written = fail(systemError("write", path, errno));
   if (::close(fd) != 0 && written) written = fail(systemError("write", path, errno));
   return written;
 }
@@ -89,14 +90,20 @@ std::string dirName(std::string_view path) {
   return cleanPath(path.substr(0, slash + 1));
 }
 
-Result<std::string> readFile(const std::string& path, Links links) {
+namespace {
+
+// The whole content of a file, as readFile; when the open fails, `openError` gets its errno.
+Result<std::string> readWhole(const std::string& path, Links links, int& openError) {
   int flags = O_RDONLY | O_CLOEXEC | linkFlag(links);
   // A read that updates the access time writes the inode, and so wakes a sleeping disk. Only the
   // file's owner (or CAP_FOWNER) may ask for this; anyone else reads as usual.
   int fd = -1;
   if (links == Links::kRefuse) fd = ::open(path.c_str(), flags | O_NOATIME);
   if (links == Links::kFollow || (fd < 0 && errno == EPERM)) fd = ::open(path.c_str(), flags);
-  if (fd < 0) return fail(systemError("open", path, errno));
+  if (fd < 0) {
+    openError = errno;
+    return fail(systemError("open", path, openError));
+  }
   std::string content;
   char buffer[8192];
   for (;;) {
@@ -112,6 +119,22 @@ Result<std::string> readFile(const std::string& path, Links links) {
   }
   ::close(fd);
   return content;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path, Links links) {
+  int openError = 0;
+  return readWhole(path, links, openError);
+}
+
+Result<std::optional<std::string>> readFileIfPresent(const std::string& path, Links links) {
+  int openError = 0;
+  auto content = readWhole(path, links, openError);
+  // Nothing at the path, or a part of it that is not a directory: no file can stand there.
+  if (!content && (openError == ENOENT || openError == ENOTDIR)) return std::nullopt;
+  if (!content) return fail(std::move(content.error()));
+  return std::move(*content);
 }
 
 std::optional<FileIdentity> fileIdentity(const std::string& path) {
@@ -149,13 +172,11 @@ Result<void> makeDirs(const std::string& path, unsigned mode) {
   return {};
 }
 
-Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode, Links links) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | linkFlag(links), mode);
-  if (fd < 0) return fail(systemError("open", path, errno));
-  return writeAndClose(fd, path, data, false);
-}
-
-Result<void> replaceFile(const std::string& path, std::string_view data) {
+Result<void> replaceFile(const std::string& path, std::string_view data,
+                         const ReplaceWatch& watch) {
+  auto reached = [&watch](ReplaceStep step) {
+    if (watch) watch(step);
+  };
   std::string temporary = path + ".tmp";
   // A temporary file left by an earlier crash would keep its own mode through O_CREAT, and a link
   // planted there would lead the write elsewhere: unlink removes either (a link itself, never its
@@ -163,15 +184,18 @@ Result<void> replaceFile(const std::string& path, std::string_view data) {
   ::unlink(temporary.c_str());
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(systemError("open", temporary, errno));
-  if (auto written = writeAndClose(fd, temporary, data, true); !written) {
+  reached(ReplaceStep::kCreated);
+  if (auto written = writeSyncAndClose(fd, temporary, data); !written) {
     ::unlink(temporary.c_str());
     return written;
   }
+  reached(ReplaceStep::kWritten);
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temporary.c_str());
     return fail(systemError("rename", temporary + " " + path, err));
   }
+  reached(ReplaceStep::kRenamed);
   // Make the rename itself durable; a directory that cannot be opened for this is no failure of
   // the replacement, which has already happened.
   std::string dir = dirName(path);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ enum class Links { kFollow, kRefuse };
 // read must never become a write to the disk.
 Result<std::string> readFile(const std::string& path, Links links = Links::kFollow);
 
+// As readFile, but a file that is not there (no such file or directory, or a part of the path
+// that is not a directory) is none rather than a failure; anything else that keeps the file from
+// being read still fails: not permitted, a directory, a link refused, an I/O error.
+Result<std::optional<std::string>> readFileIfPresent(const std::string& path,
+                                                     Links links = Links::kFollow);
+
 // What tells one version of a file from another without opening it: a file replaced, or rewritten
 // in place, changes its inode, its size or its modification time.
 struct FileIdentity {
@@ -63,10 +70,15 @@ void stampModificationTime(const std::string& path);
 // keep their mode. Fails with "mkdir <path>: <reason>" (for instance when a file stands there).
 Result<void> makeDirs(const std::string& path, unsigned mode = 0700);
 
-// Writes `data` to `path` in place: created with `mode` (before the umask) when absent,
-// otherwise truncated; an existing file keeps its mode. Links as for readFile.
-Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode = 0600,
-                       Links links = Links::kFollow);
+// The steps of a replacement (replaceFile), in their order.
+enum class ReplaceStep {
+  kCreated,  // the temporary file exists, still empty
+  kWritten,  // it holds the new content, flushed to disk; `path` is as it was
+  kRenamed,  // it has taken the place of `path`
+};
+
+// Told of each step of a replacement as it is done; tests interrupt a replacement there.
+using ReplaceWatch = std::function<void(ReplaceStep)>;
 
 // Replaces `path` as a whole: writes `data` to a fresh `path` + ".tmp" (mode 0600), flushes it,
 // renames it over `path` and flushes the directory, so readers and a power cut see the old or the
@@ -75,7 +87,9 @@ Result<void> writeFile(const std::string& path, std::string_view data, unsigned 
 // link at `path` itself is replaced, its target untouched. On failure `path` is untouched and the
 // temporary file is removed; the error is "open|write <path>.tmp: <reason>" or
 // "rename <path>.tmp <path>: <reason>". The caller serialises concurrent writers of the same path.
-Result<void> replaceFile(const std::string& path, std::string_view data);
+// `watch`, when set, is told of each step as it is done (tests interrupt a replacement there).
+Result<void> replaceFile(const std::string& path, std::string_view data,
+                         const ReplaceWatch& watch = {});
 
 // Holds an exclusive advisory lock (flock) on a directory for as long as it lives; other
 // processes and threads that lock the same directory wait. Writers of the state directory's files

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support.h"
 
@@ -192,8 +193,11 @@ TEST_F(FilesTest, FileIdentityChangesWithARewriteAndNeverFollowsALink) {
   put(file, "1440", 0600);
   std::optional<FileIdentity> first = fileIdentity(file);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(writeFile(file, "14400", 0600, Links::kRefuse));
-  EXPECT_NE(fileIdentity(file), first);
+  put(file, "14400", 0600);  // rewritten in place
+  std::optional<FileIdentity> rewritten = fileIdentity(file);
+  EXPECT_NE(rewritten, first);
+  ASSERT_TRUE(replaceFile(file, "14400"));
+  EXPECT_NE(fileIdentity(file), rewritten);
 
   ASSERT_EQ(0, ::symlink(file.c_str(), link.c_str()));
   EXPECT_NE(fileIdentity(link), fileIdentity(file));
@@ -246,33 +250,41 @@ TEST_F(FilesTest, MakeDirsFailsWhereAFileStands) {
   EXPECT_EQ("x", contentOf(path("file")));
 }
 
-TEST_F(FilesTest, WriteFileCreatesWithModeAndTruncatesInPlace) {
-  ASSERT_TRUE(writeFile(path("new"), "12"));
-  EXPECT_EQ("12", contentOf(path("new")));
-  EXPECT_EQ(0600, modeOf(path("new")));
-
-  put(path("old"), "a much longer earlier content", 0644);
-  struct stat before {};
-  ASSERT_EQ(0, ::stat(path("old").c_str(), &before));
-  ASSERT_TRUE(writeFile(path("old"), "-3"));
-  EXPECT_EQ("-3", contentOf(path("old")));
-  EXPECT_EQ(0644, modeOf(path("old")));
-  struct stat after {};
-  ASSERT_EQ(0, ::stat(path("old").c_str(), &after));
-  EXPECT_EQ(before.st_ino, after.st_ino) << "rewritten in place, not replaced";
-
-  ASSERT_TRUE(writeFile(path("old"), ""));
-  EXPECT_EQ("", contentOf(path("old")));
+TEST_F(FilesTest, ReadFileIfPresentTellsAMissingFileFromOneThatCannotBeRead) {
+  put(path("file"), "12", 0600);
+  ASSERT_EQ(0, ::symlink(path("file").c_str(), path("link").c_str()));
+  struct Case {
+    std::string path;
+    Links links;
+    std::string expected;  // the content, "(none)", or the error
+  } cases[] = {
+      {path("file"), Links::kRefuse, "12"},
+      {path("missing"), Links::kRefuse, "(none)"},
+      {path("missing/f"), Links::kFollow, "(none)"},
+      {root_, Links::kRefuse, "read " + root_ + ": Is a directory"},
+      {path("link"), Links::kRefuse,
+       "open " + path("link") + ": Too many levels of symbolic links"},
+      {path("link"), Links::kFollow, "12"},
+      {path("file/f"), Links::kFollow, "(none)"},
+  };
+  for (const Case& c : cases) {
+    auto read = readFileIfPresent(c.path, c.links);
+    EXPECT_EQ(read ? read->value_or("(none)") : read.error(), c.expected) << c.path;
+  }
+  Result<std::string> missing = readFile(path("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ("open " + path("missing") + ": No such file or directory", missing.error());
 }
 
-TEST_F(FilesTest, WriteFileErrors) {
-  Result<void> missing = writeFile(path("missing/f"), "x");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ("open " + path("missing/f") + ": No such file or directory", missing.error());
-
-  Result<void> directory = writeFile(root_, "x");
-  ASSERT_FALSE(directory);
-  EXPECT_EQ("open " + root_ + ": Is a directory", directory.error());
+TEST_F(FilesTest, ReplaceFileTellsEachStepWhileTheOldFileStandsUntilTheRename) {
+  const std::string target = path("sequence");
+  put(target, "41", 0600);
+  std::vector<std::string> seen;  // each step, with what the file and the temporary file hold
+  ASSERT_TRUE(replaceFile(target, "1482", [&](ReplaceStep step) {
+    seen.push_back(std::to_string(static_cast<int>(step)) + " " + contentOf(target) + " " +
+                   (exists(target + ".tmp") ? "[" + contentOf(target + ".tmp") + "]" : "-"));
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"0 41 []", "1 41 [1482]", "2 1482 -"}));
 }
 
 TEST_F(FilesTest, ReplaceFileSwapsInANewFile) {
@@ -332,9 +344,6 @@ TEST_F(FilesTest, LinksInPlaceOfStateFilesAreNeverFollowed) {
   ASSERT_FALSE(read);
   EXPECT_EQ(refused, read.error());
   EXPECT_EQ("kept", contentOf(link));  // followed when allowed
-  Result<void> written = writeFile(link, "new", 0600, Links::kRefuse);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(refused, written.error());
 
   // A link at the temporary name is removed; one at the file's name is replaced.
   const std::string target = path("credentials.json");

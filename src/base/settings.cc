@@ -22,6 +22,20 @@ std::optional<std::chrono::milliseconds> positiveMilliseconds(const char* name) 
   return std::chrono::milliseconds(*ms);
 }
 
+// "written" or "renamed:2"; none for anything else.
+std::optional<KillPoint> sequenceKill(std::string_view value) {
+  std::string_view step = value.substr(0, value.find(':'));
+  std::optional<int64_t> write = 1;
+  if (step.size() < value.size()) write = parseInt64(value.substr(step.size() + 1));
+  if (!write || *write < 1) return std::nullopt;
+  for (auto [name, known] :
+       {std::pair{"created", ReplaceStep::kCreated}, std::pair{"written", ReplaceStep::kWritten},
+        std::pair{"renamed", ReplaceStep::kRenamed}}) {
+    if (step == name) return KillPoint{.Step = known, .Write = *write};
+  }
+  return std::nullopt;
+}
+
 TestHookSettings readTestHooks() {
   TestHookSettings hooks;
   if (std::optional<int64_t> port = parseInt64(variable("KORVANE_HOME_TEST_WEB_PORT").value_or(""));
@@ -37,6 +51,7 @@ TestHookSettings readTestHooks() {
   hooks.FailureRepeat = positiveMilliseconds("KORVANE_HOME_TEST_LOG_REPEAT_MS");
   hooks.TickCpu = variable("KORVANE_HOME_TEST_TICK_CPU").has_value();
   hooks.TrustBundle = variable("KORVANE_HOME_TEST_TRUST_BUNDLE");
+  hooks.SequenceKill = sequenceKill(variable("KORVANE_HOME_TEST_SEQUENCE_KILL").value_or(""));
   return hooks;
 }
 

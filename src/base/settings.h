@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/result.h"
 
 namespace korvane {
@@ -29,6 +30,14 @@ struct IntervalBounds {
 inline constexpr IntervalBounds kHeartbeatSeconds{.Default = 60, .Minimum = 30, .Maximum = 900};
 inline constexpr IntervalBounds kRetrySeconds{.Default = 30, .Minimum = 5, .Maximum = 300};
 
+// Where a test has the process killed while it replaces the sequence file: at `Step` of its
+// `Write`th replacement, counted from 1 by the temporary files created.
+struct KillPoint {
+  ReplaceStep Step = ReplaceStep::kCreated;
+  int64_t Write = 1;
+  bool operator==(const KillPoint&) const = default;
+};
+
 // The hooks that builds with KORVANE_HOME_TEST_HOOKS honour; read only when asked for.
 struct TestHookSettings {
   std::optional<uint16_t> WebPort{};  // KORVANE_HOME_TEST_WEB_PORT: the loopback port, 0 to 65535
@@ -43,6 +52,9 @@ struct TestHookSettings {
   bool TickCpu = false;  // KORVANE_HOME_TEST_TICK_CPU set: print each tick's CPU time
   std::optional<std::string> TrustBundle{};  // KORVANE_HOME_TEST_TRUST_BUNDLE: the service's only
                                              // trusted certificates, in place of the system's
+  // KORVANE_HOME_TEST_SEQUENCE_KILL "STEP" or "STEP:N", STEP one of created, written, renamed:
+  // SIGKILL at that step of the Nth replacement of the sequence file (the first when no N)
+  std::optional<KillPoint> SequenceKill{};
   bool operator==(const TestHookSettings&) const = default;
 };
 

@@ -200,18 +200,36 @@ TEST_F(ReadSettingsTest, TestHooksOnlyWhenAsked) {
   set("KORVANE_HOME_TEST_LOG_REPEAT_MS", "1500");
   set("KORVANE_HOME_TEST_TICK_CPU", "1");
   set("KORVANE_HOME_TEST_TRUST_BUNDLE", "/x/ca.pem");
+  set("KORVANE_HOME_TEST_SEQUENCE_KILL", "written:2");
   EXPECT_EQ(readSettings({}).value().TestHooks, TestHookSettings{});
-  EXPECT_EQ(readSettings({.TestHooks = true}).value().TestHooks,
-            (TestHookSettings{.WebPort = 0,
-                              .CgiLimit = std::chrono::milliseconds(250),
-                              .DsmAuthenticate = "/x/auth",
-                              .DsmGroupFile = "/x/group",
-                              .RetryInterval = std::chrono::milliseconds(40),
-                              .FailureRepeat = std::chrono::milliseconds(1500),
-                              .TickCpu = true,
-                              .TrustBundle = "/x/ca.pem"}));
+  EXPECT_EQ(
+      readSettings({.TestHooks = true}).value().TestHooks,
+      (TestHookSettings{.WebPort = 0,
+                        .CgiLimit = std::chrono::milliseconds(250),
+                        .DsmAuthenticate = "/x/auth",
+                        .DsmGroupFile = "/x/group",
+                        .RetryInterval = std::chrono::milliseconds(40),
+                        .FailureRepeat = std::chrono::milliseconds(1500),
+                        .TickCpu = true,
+                        .TrustBundle = "/x/ca.pem",
+                        .SequenceKill = KillPoint{.Step = ReplaceStep::kWritten, .Write = 2}}));
   set("KORVANE_HOME_TEST_WEB_PORT", "65536");
   EXPECT_EQ(readSettings({.TestHooks = true}).value().TestHooks.WebPort, std::nullopt);
+  struct Case {
+    const char* value;
+    std::optional<KillPoint> kill;
+  } kills[] = {
+      {"created", KillPoint{.Step = ReplaceStep::kCreated, .Write = 1}},
+      {"renamed:3", KillPoint{.Step = ReplaceStep::kRenamed, .Write = 3}},
+      {"renamed:0", std::nullopt},
+      {"renamed:", std::nullopt},
+      {"Renamed", std::nullopt},
+      {"later", std::nullopt},
+  };
+  for (const Case& c : kills) {
+    set("KORVANE_HOME_TEST_SEQUENCE_KILL", c.value);
+    EXPECT_EQ(readSettings({.TestHooks = true}).value().TestHooks.SequenceKill, c.kill) << c.value;
+  }
 }
 
 TEST(HostnameTest, MatchesTheKernel) {

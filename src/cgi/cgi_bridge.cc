@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -21,11 +22,12 @@ constexpr std::string_view kBadRequest = "Status: 400 Bad Request\r\n\r\n";
 // Writes everything it can on standard output; a reader that went away is not our concern.
 void writeOut(std::string_view data) { (void)writeAll(STDOUT_FILENO, data, "standard output"); }
 
-// Writes an answer of the bridge's own, the framing headers after its own header lines.
+// Writes an answer of the bridge's own, kGuardHeaders after its own header lines.
 void writeOwn(std::string_view answer) {
   size_t headEnd = answer.find("\r\n\r\n") + 2;
-  writeOut(std::string(answer.substr(0, headEnd)) + std::string(kFrameOptions) +
-           std::string(kFrameAncestors) + std::string(answer.substr(headEnd)));
+  std::string out(answer.substr(0, headEnd));
+  for (const CgiGuardHeader& guard : kGuardHeaders) out += guard.Line;
+  writeOut(out + std::string(answer.substr(headEnd)));
 }
 
 // Form decoding of one key or value: "+" is a blank, %XX a byte; none on a malformed escape.
@@ -212,7 +214,7 @@ void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port,
   }
   std::optional<uint64_t> length;
   std::string out = head->Status == 200 ? "" : statusText(head->Status);
-  bool frameOptions = false, securityPolicy = false;
+  bool guarded[std::size(kGuardHeaders)] = {};  // the agent's answer has a header of that name
   for (const auto& [name, value] : head->Headers) {
     if (equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection")) {
       continue;
@@ -226,13 +228,15 @@ void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port,
       }
       length = static_cast<uint64_t>(*declared);
     }
-    frameOptions = frameOptions || equalsIgnoreCase(name, "X-Frame-Options");
-    securityPolicy = securityPolicy || equalsIgnoreCase(name, "Content-Security-Policy");
+    for (size_t i = 0; i < std::size(kGuardHeaders); ++i) {
+      guarded[i] = guarded[i] || equalsIgnoreCase(name, kGuardHeaders[i].Name);
+    }
     out += name + ": " + value + "\r\n";
   }
-  // The agent's answers carry both already; one without them gets ours.
-  if (!frameOptions) out += kFrameOptions;
-  if (!securityPolicy) out += kFrameAncestors;
+  // The agent's answers carry some of them already; each one missing is ours, never doubled.
+  for (size_t i = 0; i < std::size(kGuardHeaders); ++i) {
+    if (!guarded[i]) out += kGuardHeaders[i].Line;
+  }
   out += "\r\n";
   writeOut(out);
 

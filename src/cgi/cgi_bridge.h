@@ -51,6 +51,23 @@ inline constexpr std::chrono::seconds kAcceptLimit{2};
 inline constexpr std::string_view kFrameOptions = "X-Frame-Options: SAMEORIGIN\r\n";
 inline constexpr std::string_view kFrameAncestors =
     "Content-Security-Policy: frame-ancestors 'self'\r\n";
+// And those that keep another site's page from loading one as a script, a style or an image: the
+// browser neither guesses another type than the one given nor hands the answer to another origin.
+inline constexpr std::string_view kNoSniff = "X-Content-Type-Options: nosniff\r\n";
+inline constexpr std::string_view kSameOriginOnly = "Cross-Origin-Resource-Policy: same-origin\r\n";
+
+// A header that every answer of index.cgi carries: its name, and the line that the bridge adds to
+// an answer without a header of that name.
+struct CgiGuardHeader {
+  std::string_view Name;
+  std::string_view Line;
+};
+inline constexpr CgiGuardHeader kGuardHeaders[] = {
+    {.Name = "X-Frame-Options", .Line = kFrameOptions},
+    {.Name = "Content-Security-Policy", .Line = kFrameAncestors},
+    {.Name = "X-Content-Type-Options", .Line = kNoSniff},
+    {.Name = "Cross-Origin-Resource-Policy", .Line = kSameOriginOnly},
+};
 
 // The time the exchange may take: kCgiLimit, or in builds with test hooks
 // KORVANE_HOME_TEST_CGI_LIMIT_MS.
@@ -65,8 +82,8 @@ std::chrono::milliseconds cgiLimit(const Settings& settings);
 // Nothing is sent on the connection unless its far end belongs to root or to the executable's
 // owner (ownPeer, with `peer`, waiting at most kAcceptLimit); anything else gets the same 503 as
 // no agent. Every failure is written on standard output too; nothing is printed on standard
-// error and nothing is thrown. Every answer carries kFrameOptions and kFrameAncestors, or the
-// agent's own headers of those names. `limit` bounds the whole exchange.
+// error and nothing is thrown. Every answer carries each of kGuardHeaders once: the agent's own
+// header of that name, or the bridge's line. `limit` bounds the whole exchange.
 void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port = kWebPort,
             std::chrono::milliseconds limit = kCgiLimit, const DsmAuthPaths& auth = {},
             const PeerPaths& peer = {});

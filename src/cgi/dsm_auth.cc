@@ -7,6 +7,7 @@
 #include "base/json_reader.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "cgi/cgi_bridge.h"
 
 namespace korvane {
 namespace {
@@ -198,7 +199,14 @@ DsmAuthPaths dsmAuthPaths(const Settings& settings) {
 }
 
 bool fromOwnPage(const CgiRequest& request) {
-  if (request.Method == "GET" || request.Method == "HEAD") return true;
+  if (request.Method == "GET" || request.Method == "HEAD") {
+    // The page itself may be opened from anywhere (a link, a bookmark). Its routes answer the
+    // NAS's data with the owner's session: another site's page gets none of it, whatever it loads
+    // the answer as. Without Sec-Fetch-Site the browser tells nothing, and the answer's headers
+    // keep it from another origin.
+    if (cgiPath(request.Query) == "/" || !request.FetchSite) return true;
+    return *request.FetchSite == "same-origin" || *request.FetchSite == "none";
+  }
   // Another site's page can post text/plain or a form without the browser asking first, never
   // JSON; and index.cgi never grants the browser's question.
   if (!request.ContentType) return false;

@@ -29,7 +29,10 @@ struct DsmAuthPaths {
 DsmAuthPaths dsmAuthPaths(const Settings& settings);
 
 // Whether the request may be the setup page's own, as its method, its content type and the
-// headers that only the browser itself sets tell. GET and HEAD always may. Any other method needs
+// headers that only the browser itself sets tell. A GET or HEAD of the page always may; one of a
+// route the agent answers with data (cgiPath other than "/": status, heartbeat, enroll) may unless
+// Sec-Fetch-Site is present and neither exactly "same-origin" nor "none" (the browser's own
+// address bar or a bookmark). Any other method needs
 // the media type application/json (parameters allowed, letter case ignored), which another site's
 // page cannot send without the browser asking first; then Sec-Fetch-Site, when present, must be
 // exactly "same-origin"; without it, Origin, when present, must name the request's own scheme,

@@ -1,5 +1,6 @@
 #include "core/command_line_enrollment.h"
 
+#include "base/error_log.h"
 #include "base/files.h"
 #include "base/json_reader.h"
 
@@ -20,9 +21,13 @@ Result<void> enroll(const ServiceLink& service, const std::string& name,
   std::string claimToken = stringMember(*enrollment, "claim_token");
   if (id.empty() || claimToken.empty()) return fail("réponse d’association incomplète");
 
+  // The service's texts reach the terminal as one bounded line each, control characters escaped:
+  // an ESC or a CR sent as part of the code cannot move the cursor or rewrite what is shown.
+  auto shown = [&](const char* member) {
+    return boundedLine(stringMember(*enrollment, member), kShownPairingTextLimit);
+  };
   print(out, "Associez cet équipement dans Lumavertine Korvane.\nCode manuel : " +
-                 stringMember(*enrollment, "manual_code") +
-                 "\nExpiration : " + stringMember(*enrollment, "expires_at") +
+                 shown("manual_code") + "\nExpiration : " + shown("expires_at") +
                  "\nDans l’app : Korvane Home > Ajouter > Saisir le code.\n");
   auto approved = waitForApproval(
       service, id, claimToken,

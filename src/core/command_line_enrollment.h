@@ -13,9 +13,10 @@
 namespace korvane {
 
 // The command-line pairing: creates an enrollment, prints the instructions with the manual code
-// on the descriptor `out`, waits for approval, prints "Équipement associé.". Fails with the first
-// error: the service's, "réponse d’association incomplète", the credentials store's, or "la
-// demande d’association a expiré".
+// and the expiry on the descriptor `out` (each as boundedLine makes it, at most
+// kShownPairingTextLimit bytes with control characters escaped), waits for approval, prints
+// "Équipement associé.". Fails with the first error: the service's, "réponse d’association
+// incomplète", the credentials store's, or "la demande d’association a expiré".
 Result<void> enroll(const ServiceLink& service, const std::string& name,
                     const PairingTiming& timing = {}, int out = STDOUT_FILENO);
 

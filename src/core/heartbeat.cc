@@ -124,9 +124,12 @@ Result<heartbeat> makeHeartbeat(const ServiceLink& service, bool measureLatency,
   return record;
 }
 
-Fallible<void> sendHeartbeat(const ServiceLink& service, const std::string& body) {
+Fallible<void> sendHeartbeat(const ServiceLink& service, const std::string& body,
+                             std::string& sentUnder) {
+  sentUnder.clear();
   auto identity = loadCredentials(service.Settings);
   if (!identity) return failWith(FailureKind::kLocal, std::move(identity.error()));
+  sentUnder = identity->PublicID;
   // The public id goes into the path as stored: the service hands it out and expects it back.
   return request(service, "POST",
                  "/api/korvane-home/v1/devices/" + identity->PublicID + "/heartbeats",

@@ -76,7 +76,9 @@ struct HeartbeatSources {
   std::optional<int64_t> (*Latency)(const ServiceLink&) = apiLatency;  // the timed health call
   // The next number from the sequence file's path: the file alone, locked, for -once and
   // -dry-run; the running agent's counter (takeSequence) for the running agent.
-  std::function<Result<int64_t>(const std::string&)> Sequence = nextSequence;
+  std::function<Result<int64_t>(const std::string&)> Sequence = [](const std::string& path) {
+    return nextSequence(path);
+  };
 };
 
 // Builds one heartbeat from service.Settings: sequence number (in StateDir), uptime, volumes
@@ -88,8 +90,10 @@ Result<heartbeat> makeHeartbeat(const ServiceLink& service, bool measureLatency,
                                 const HeartbeatSources& sources = {});
 
 // Posts `body`, a record's compact JSON (heartbeatJson(record, 0)), to the service under the
-// device's credentials, loaded afresh. Fails with the credentials error (kLocal; nothing is sent)
-// or the request's error; any 2xx succeeds.
-Fallible<void> sendHeartbeat(const ServiceLink& service, const std::string& body);
+// device's credentials, loaded afresh, and sets `sentUnder` to their public id ("" when they
+// cannot be loaded). Fails with the credentials error (kLocal; nothing is sent) or the request's
+// error; any 2xx succeeds.
+Fallible<void> sendHeartbeat(const ServiceLink& service, const std::string& body,
+                             std::string& sentUnder);
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
 // korvane-home-agent: the background agent, command-line pairing, and (from DSM) the CGI bridge.
 #include <curl/curl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 #ifdef KORVANE_HOME_STATIC
 #include <nss.h>
@@ -151,6 +152,7 @@ int run(int argc, char** argv) {
                     .RetryInterval = settings.RetryInterval,
                     .SingleTick = options.Once || options.DryRun};
   TickMode mode{.DryRun = options.DryRun, .Running = !loop.SingleTick};
+  int64_t sequenceWrites = 0;  // the sequence file's replacements so far, for the kill hook
   if constexpr (kTestHooks) {
     const TestHookSettings& hooks = settings.TestHooks;
     // Benchmarks run many ticks in little time and time each one on the loop's own thread.
@@ -162,6 +164,13 @@ int run(int argc, char** argv) {
     mode.PrintCpu = hooks.TickCpu;
     // Log tests watch an outage's repeated line without waiting an hour.
     if (hooks.FailureRepeat) mode.FailureRepeat = *hooks.FailureRepeat;
+    // Crash tests kill the process at one step of one write of the sequence file.
+    if (hooks.SequenceKill) {
+      mode.SequenceWrite = [kill = *hooks.SequenceKill, &sequenceWrites](ReplaceStep step) {
+        if (step == ReplaceStep::kCreated) ++sequenceWrites;
+        if (step == kill.Step && sequenceWrites == kill.Write) ::kill(::getpid(), SIGKILL);
+      };
+    }
   }
   TickMemory memory;
   Tick tick = [service = serviceLink(settings, context), mode, &memory, &context] {
@@ -173,7 +182,8 @@ int run(int argc, char** argv) {
   // Stopped by a signal: the file takes back the last number from its ceiling, so that the next
   // run goes on without a gap.
   if (mode.Running) {
-    if (auto kept = keepLastSequence(sequencePath(settings), memory.Sequence); !kept) {
+    if (auto kept = keepLastSequence(sequencePath(settings), memory.Sequence, mode.SequenceWrite);
+        !kept) {
       printErrorLine(kept.error());
     }
   }

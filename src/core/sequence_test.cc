@@ -1,7 +1,10 @@
 #include "core/sequence.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -9,6 +12,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "tests/support.h"
 
 namespace korvane {
@@ -158,6 +162,88 @@ TEST_F(SequenceTest, TheRunningCounterFailsAsTheFileDoesAndThenTakesNoNumber) {
   taken = takeSequence(dir + "/state/sequence", elsewhere);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error(), "mkdir " + dir + "/state: Not a directory");
+}
+
+TEST_F(SequenceTest, AFileThatCannotBeReadIsLeftAsItIsAndTakesNoNumber) {
+  // Numbering afresh over it would hand out numbers already sent.
+  const std::string path = dir + "/sequence";
+  fs::create_directory(path);
+  put("sequence/inside", "x");
+  auto taken = nextSequence(path);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "read " + path + ": Is a directory");
+  SequenceCounter counter;
+  taken = takeSequence(path, counter);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "read " + path + ": Is a directory");
+  EXPECT_EQ(counter, SequenceCounter{});
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_EQ(read("sequence/inside"), "x");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+// Runs `write` in a child process that is killed with SIGKILL when the sequence file's
+// replacement reaches `step`; true when the child died there.
+bool killedAt(ReplaceStep step, const std::function<void(const ReplaceWatch&)>& write) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    write([step](ReplaceStep reached) {
+      if (reached == step) ::kill(::getpid(), SIGKILL);
+    });
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST_F(SequenceTest, AKillAtAnyStepOfAnyWriteLeavesAWholeNumberAndNoneIsTakenTwice) {
+  const std::string path = dir + "/sequence";
+  struct Write {
+    const char* what;
+    std::function<void(const ReplaceWatch&)> write;  // run in the child
+    int64_t used;  // the largest number in use when the write began: sent, or handed out
+  };
+  // Each write starts from a file that holds 99, as a stopped agent leaves it at number 99.
+  std::vector<Write> writes = {
+      {"-once", [&](const ReplaceWatch& w) { (void)nextSequence(path, w); }, 99},
+      {"the agent's first number",
+       [&](const ReplaceWatch& w) {
+         SequenceCounter counter;
+         (void)takeSequence(path, counter, w);
+       },
+       99},
+      {"the agent passing its ceiling",
+       [&](const ReplaceWatch& w) {
+         SequenceCounter counter;
+         (void)takeSequence(path, counter);
+         while (counter.Last < counter.Ceiling) (void)takeSequence(path, counter);
+         (void)takeSequence(path, counter, w);
+       },
+       100 + kSequenceReserve},
+      {"the agent's stop",
+       [&](const ReplaceWatch& w) {
+         SequenceCounter counter;
+         for (int i = 0; i < 3; ++i) (void)takeSequence(path, counter);
+         (void)keepLastSequence(path, counter, w);
+       },
+       102},
+  };
+  for (ReplaceStep step : {ReplaceStep::kCreated, ReplaceStep::kWritten, ReplaceStep::kRenamed}) {
+    for (const Write& w : writes) {
+      SCOPED_TRACE(std::string(w.what) + ", step " + std::to_string(static_cast<int>(step)));
+      put("sequence", "99");
+      ASSERT_TRUE(killedAt(step, w.write));
+      std::optional<int64_t> left = parseInt64(read("sequence"));
+      ASSERT_TRUE(left) << "not a whole number: \"" << read("sequence") << "\"";
+      // The next run starts above every number the killed one may have used.
+      SequenceCounter next;
+      auto taken = takeSequence(path, next);
+      ASSERT_TRUE(taken) << taken.error();
+      EXPECT_GT(*taken, w.used);
+      EXPECT_FALSE(fs::exists(path + ".tmp")) << "the next write clears what the kill left";
+    }
+  }
 }
 
 TEST_F(SequenceTest, ConcurrentTakersNeverShareANumber) {

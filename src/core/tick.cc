@@ -15,14 +15,16 @@ namespace korvane {
 
 namespace {
 
-// The record printed on standard output in a dry run, otherwise sent to the service and kept in
-// `kept` with the send's outcome.
+// The record printed on standard output in a dry run, otherwise sent to the service (under the
+// public id it sets `sentUnder` to) and kept in `kept` with the send's outcome.
 Fallible<void> buildAndDeliver(const ServiceLink& service, const TickMode& mode, TickMemory& memory,
-                               LatestRecord& kept) {
+                               LatestRecord& kept, std::string& sentUnder) {
   HeartbeatSources sources;
+  const ReplaceWatch& watch = mode.SequenceWrite;
+  sources.Sequence = [&watch](const std::string& path) { return nextSequence(path, watch); };
   if (mode.Running) {
-    sources.Sequence = [&memory](const std::string& path) {
-      return takeSequence(path, memory.Sequence);
+    sources.Sequence = [&memory, &watch](const std::string& path) {
+      return takeSequence(path, memory.Sequence, watch);
     };
   }
   auto record = makeHeartbeat(service, !mode.DryRun, sources);
@@ -33,7 +35,7 @@ Fallible<void> buildAndDeliver(const ServiceLink& service, const TickMode& mode,
     return {};
   }
   std::string body = heartbeatJson(*record, 0);
-  Fallible<void> sent = sendHeartbeat(service, body);
+  Fallible<void> sent = sendHeartbeat(service, body, sentUnder);
   kept.keep(body, sent.has_value());
   return sent;
 }
@@ -51,7 +53,8 @@ Fallible<void> heartbeatTick(const ServiceLink& service, const TickMode& mode, T
   long long cpuAtStart = mode.PrintCpu ? threadCpuNanoseconds() : 0;
   // The record is kept before the outcome is recorded: a page that sees the outcome change finds
   // the record of that tick.
-  Fallible<void> outcome = buildAndDeliver(service, mode, memory, record);
+  std::string sentUnder;
+  Fallible<void> outcome = buildAndDeliver(service, mode, memory, record, sentUnder);
   // A new TLS connection's handshake leaves some hundred kB of the heap free and resident, which
   // the agent would hold through the whole wait: it goes back to the system before the loop
   // sleeps (a few dozen pages faulted in again at the next handshake).
@@ -62,7 +65,7 @@ Fallible<void> heartbeatTick(const ServiceLink& service, const TickMode& mode, T
   if (printsTick(memory.Printed, outcome, std::chrono::steady_clock::now(), mode.FailureRepeat)) {
     printErrorLine(memory.Printed->Line);
   }
-  latest.recordTick(outcome, std::chrono::system_clock::now());
+  latest.recordTick(outcome, std::chrono::system_clock::now(), sentUnder);
   return outcome;
 }
 

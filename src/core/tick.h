@@ -25,6 +25,7 @@ struct TickMode {
   // theirs from the file alone (nextSequence).
   bool Running = false;
   std::chrono::milliseconds FailureRepeat = kFailureRepeat;  // a test hook may shorten it
+  ReplaceWatch SequenceWrite{};  // told of each step of each sequence write (a test hook)
 };
 
 // What the running agent's ticks carry from one to the next.

@@ -13,6 +13,11 @@ constexpr const char* kNotEnrolled = "agent non associé; lancez korvane-home-ag
 constexpr const char* kInvalidLocal = "identifiants locaux invalides";
 constexpr const char* kInvalidReceived = "identifiants reçus invalides";
 
+// Whether the settings name the identity themselves: both override variables set.
+bool overridden(const Settings& settings) {
+  return !settings.PublicID.empty() && !settings.Token.empty();
+}
+
 }  // namespace
 
 bool validCredentials(const credentials& pair) {
@@ -29,23 +34,40 @@ std::string credentialsPath(const Settings& settings) {
   return joinPath(settings.StateDir, "credentials.json");
 }
 
+Result<StoredCredentials> readStoredCredentials(const Settings& settings) {
+  auto content = readFileIfPresent(credentialsPath(settings), Links::kRefuse);
+  if (!content) return fail(std::move(content.error()));
+  return StoredCredentials{.Content = std::move(*content)};
+}
+
 Result<credentials> loadCredentials(const Settings& settings) {
-  if (!settings.PublicID.empty() && !settings.Token.empty()) {
+  StoredCredentials stored;
+  // With the override the file is not read at all.
+  if (!overridden(settings)) {
+    // A link in place of the file is not the device's identity: never followed, it reads as none.
+    auto content = readFile(credentialsPath(settings), Links::kRefuse);
+    if (!content) return fail(kNotEnrolled);
+    stored.Content = std::move(*content);
+  }
+  return credentialsIn(settings, stored);
+}
+
+Result<credentials> credentialsIn(const Settings& settings, const StoredCredentials& stored) {
+  if (overridden(settings)) {
     return credentials{.PublicID = settings.PublicID, .Token = settings.Token};
   }
-
-  // A link in place of the file is not the device's identity: never followed, it reads as none.
-  auto content = readFile(credentialsPath(settings), Links::kRefuse);
-  if (!content) return fail(kNotEnrolled);
-  auto value = parseJson(*content, /*allowTrailing=*/false);
-  credentials stored;
-  if (!value || !readCredentials(*value, stored) || !validCredentials(stored))
+  if (!stored.Content) return fail(kNotEnrolled);
+  auto value = parseJson(*stored.Content, /*allowTrailing=*/false);
+  credentials pair;
+  if (!value || !readCredentials(*value, pair) || !validCredentials(pair)) {
     return fail(kInvalidLocal);
-  return stored;
+  }
+  return pair;
 }
 
 Result<void> saveCredentials(const Settings& settings, const std::string& publicId,
-                             const std::string& token) {
+                             const std::string& token,
+                             const std::optional<StoredCredentials>& over) {
   credentials pair{.PublicID = publicId, .Token = token};
   if (!validCredentials(pair)) return fail(kInvalidReceived);
   const std::string& dir = settings.StateDir;
@@ -60,8 +82,14 @@ Result<void> saveCredentials(const Settings& settings, const std::string& public
   writer.endObject();
 
   // A -enroll process and the agent's web pairing may save at the same moment: the lock keeps
-  // their temporary files from mixing; replaceFile keeps readers from seeing a part.
+  // their temporary files from mixing, and a save over what it began from from seeing anything
+  // but the file it replaces; replaceFile keeps readers from seeing a part.
   DirectoryLock lock(dir);
+  if (over) {
+    // A file that cannot be read now is not known to be what the pairing began from either.
+    auto now = readStoredCredentials(settings);
+    if (!now || *now != *over) return fail(std::string(kPairedMeanwhile));
+  }
   return replaceFile(credentialsPath(settings), writer.Out);
 }
 

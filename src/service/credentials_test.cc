@@ -110,7 +110,69 @@ TEST_F(CredentialsTest, LoadFollowsTheOverrideThenTheFile) {
     given.Token = c.token;
     EXPECT_EQ(outcome(loadCredentials(given)), c.expected)
         << "file " << c.file.value_or("(none)") << ", id " << c.id << ", token " << c.token;
+    // The page's guard judges what it read in one go exactly as a load would.
+    Result<StoredCredentials> stored = readStoredCredentials(given);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->Content, c.file);
+    EXPECT_EQ(outcome(credentialsIn(given, *stored)), c.expected) << c.file.value_or("(none)");
   }
+}
+
+TEST_F(CredentialsTest, StoredCredentialsThatCannotBeReadAreAFailureNotAnAbsence) {
+  std::filesystem::create_directories(file());
+  Result<StoredCredentials> directory = readStoredCredentials(settings);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error(), "read " + file() + ": Is a directory");
+
+  std::filesystem::remove_all(state);
+  writeText(scratch / "outside", R"({"public_id":"home_o","token":"t"})");
+  std::filesystem::create_directories(state);
+  std::filesystem::create_symlink(scratch / "outside", file());
+  Result<StoredCredentials> link = readStoredCredentials(settings);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error(), "open " + file() + ": Too many levels of symbolic links");
+
+  // No state directory, or a file in its place: nothing can stand there.
+  std::filesystem::remove_all(state);
+  EXPECT_EQ(readStoredCredentials(settings).value_or(StoredCredentials{.Content = "?"}),
+            StoredCredentials{});
+  writeText(state, "a file in place of the directory");
+  EXPECT_EQ(readStoredCredentials(settings).value_or(StoredCredentials{.Content = "?"}),
+            StoredCredentials{});
+}
+
+TEST_F(CredentialsTest, ASaveOverWhatAPairingBeganFromStoresOnlyOverTheSame) {
+  const std::string earlier = R"({"public_id":"home_old","token":"t"})";
+  const std::string saved = R"({"public_id":"home_new","token":"n"})";
+  struct Case {
+    std::optional<std::string> now;   // credentials.json at the save; none: no file
+    std::optional<std::string> over;  // what the pairing began from; none: no file
+    bool stores;
+  } cases[] = {
+      {std::nullopt, std::nullopt, true},
+      {earlier, earlier, true},
+      {"{}", "{}", true},  // a damaged file that the pairing began from
+      {earlier, std::nullopt, false},
+      {std::nullopt, earlier, false},
+      {earlier + " ", earlier, false},
+      {saved, earlier, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.now.value_or("(none)") + " over " + c.over.value_or("(none)"));
+    std::filesystem::remove_all(state);
+    if (c.now) writeText(file(), *c.now);
+    Result<void> got = saveCredentials(settings, "home_new", "n", StoredCredentials{c.over});
+    EXPECT_EQ(outcome(got),
+              c.stores ? "(success)" : error("Ce NAS a été associé autrement entre-temps."));
+    EXPECT_EQ(readFile(file()).value_or("(none)"), c.stores ? saved : c.now.value_or("(none)"));
+    EXPECT_FALSE(std::filesystem::exists(file() + ".tmp"));
+  }
+  // Over credentials that cannot be read now, nothing.
+  std::filesystem::remove_all(state);
+  std::filesystem::create_directories(file());
+  EXPECT_EQ(outcome(saveCredentials(settings, "home_new", "n", StoredCredentials{})),
+            error("Ce NAS a été associé autrement entre-temps."));
+  EXPECT_TRUE(std::filesystem::is_directory(file()));
 }
 
 TEST_F(CredentialsTest, UnreadableFileMeansNotAssociated) {

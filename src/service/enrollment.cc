@@ -84,7 +84,8 @@ Fallible<void> waitForApproval(const ServiceLink& service, const std::string& id
     if (!status) return std::unexpected(std::move(status.error()));
     if (status->Status == "approved") {
       const credentials& pair = status->Credentials;
-      if (auto saved = saveCredentials(service.Settings, pair.PublicID, pair.Token); !saved) {
+      if (auto saved = saveCredentials(service.Settings, pair.PublicID, pair.Token, wait.Over);
+          !saved) {
         // Credentials that cannot be the device's identity are the service's fault; a store
         // that fails with good ones is the NAS's.
         return failWith(validCredentials(pair) ? FailureKind::kLocal : FailureKind::kService,

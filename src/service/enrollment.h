@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/failure.h"
@@ -27,6 +28,10 @@ struct PairingTiming {
   std::chrono::nanoseconds Deadline = std::chrono::seconds(610);  // from the start of polling
   std::chrono::nanoseconds Pause = std::chrono::seconds(3);       // after a poll not approved
 };
+
+// The most of the service's manual code and expiry that is shown, in bytes: a real code or time
+// is a few dozen, and the page shows both at every refresh.
+inline constexpr size_t kShownPairingTextLimit = 64;
 
 // Reads the service's answer to a pairing request: its member `enrollment` (any letter case),
 // when an object, replaces `enrollment`; absent or null leaves it; any other type fails.
@@ -56,13 +61,17 @@ struct ApprovalWait {
   std::function<void()> Stored{};  // runs once the credentials are stored, before acknowledging
   // Waits between two polls; false ends the wait as if the deadline had passed. None: a sleep.
   std::function<bool(std::chrono::nanoseconds)> Pause{};
+  // What credentials.json held when the pairing began, which alone the approved credentials may
+  // replace (saveCredentials); none: whatever it holds (the command line).
+  std::optional<StoredCredentials> Over{};
 };
 
 // Polls the enrollment `id` (the deadline tested before each poll, the pause after each poll not
-// approved) until the service says "approved", then stores the credentials, runs wait.Stored,
-// acknowledges (its outcome ignored) and succeeds. Fails at once with a poll's error, with the
-// credentials store's error (nothing acknowledged; kService when the service's credentials are
-// invalid, kLocal when they cannot be stored), or with wait.Expired (kExpired).
+// approved) until the service says "approved", then stores the credentials (over wait.Over),
+// runs wait.Stored, acknowledges (its outcome ignored) and succeeds. Fails at once with a poll's
+// error, with the credentials store's error (nothing acknowledged; kService when the service's
+// credentials are invalid, kLocal when they cannot be stored or credentials.json no longer holds
+// wait.Over), or with wait.Expired (kExpired).
 Fallible<void> waitForApproval(const ServiceLink& service, const std::string& id,
                                const std::string& claimToken, const ApprovalWait& wait);
 

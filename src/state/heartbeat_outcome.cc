@@ -21,18 +21,24 @@ std::string_view stateName(heartbeatState state) {
 }  // namespace
 
 heartbeatOutcome afterTick(const heartbeatOutcome& before, const Fallible<void>& tick,
-                           std::chrono::system_clock::time_point endedAt) {
-  if (tick) return {.State = heartbeatState::kOk, .LastSuccessAt = endedAt};
+                           std::chrono::system_clock::time_point endedAt,
+                           std::string_view publicId) {
+  if (tick) {
+    return {
+        .State = heartbeatState::kOk, .LastSuccessAt = endedAt, .PublicID = std::string(publicId)};
+  }
   return {.State = heartbeatState::kFailing,
           .LastSuccessAt = before.LastSuccessAt,
           .FailingSince = before.State == heartbeatState::kFailing ? before.FailingSince : endedAt,
           .Error = std::string(cutAtCharacter(tick.error().Text, kHeartbeatErrorLimit)),
           .Kind = tick.error().Kind,
-          .HttpStatus = tick.error().HttpStatus};
+          .HttpStatus = tick.error().HttpStatus,
+          .PublicID = std::string(publicId)};
 }
 
-bool credentialsRefused(const heartbeatOutcome& outcome) {
-  return outcome.State == heartbeatState::kFailing && outcome.Kind == FailureKind::kRefused;
+bool credentialsRefused(const heartbeatOutcome& outcome, std::string_view publicId) {
+  return outcome.State == heartbeatState::kFailing && outcome.Kind == FailureKind::kRefused &&
+         outcome.PublicID == publicId;
 }
 
 void writeJson(JsonWriter& writer, const heartbeatOutcome& outcome) {
@@ -55,9 +61,10 @@ void writeJson(JsonWriter& writer, const heartbeatOutcome& outcome) {
 }
 
 void LatestHeartbeat::recordTick(const Fallible<void>& tick,
-                                 std::chrono::system_clock::time_point endedAt) {
+                                 std::chrono::system_clock::time_point endedAt,
+                                 std::string_view publicId) {
   std::lock_guard lock(Lock);
-  heartbeatOutcome next = afterTick(Outcome, tick, endedAt);
+  heartbeatOutcome next = afterTick(Outcome, tick, endedAt, publicId);
   // Copied into the room the error has kept since start rather than moved in: a text that lives
   // until the next tick, allocated anew while a failed tick's large buffers are still held, could
   // come to rest above them and keep the heap from giving their memory back.
@@ -67,6 +74,8 @@ void LatestHeartbeat::recordTick(const Fallible<void>& tick,
   Outcome.Error.assign(next.Error);
   Outcome.Kind = next.Kind;
   Outcome.HttpStatus = next.HttpStatus;
+  // The same id at every tick: after the first, it takes no new room either.
+  Outcome.PublicID.assign(next.PublicID);
 }
 
 heartbeatOutcome LatestHeartbeat::outcome() const {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/failure.h"
 #include "base/json_writer.h"
@@ -27,21 +28,26 @@ struct heartbeatOutcome {
   std::string Error{};  // the latest failed tick's error, at most kHeartbeatErrorLimit bytes
   std::optional<FailureKind> Kind{};  // while failing, the latest failed tick's kind
   std::optional<int> HttpStatus{};    // and the service's status, when it answered one
+  // The public id the latest tick sent its heartbeat under; empty when it sent none. Not shown.
+  std::string PublicID{};
   bool operator==(const heartbeatOutcome&) const = default;
 };
 
 // An error longer than this is cut at a character boundary, with no mark added.
 inline constexpr size_t kHeartbeatErrorLimit = 200;
 
-// Whether the latest tick was refused (kRefused: HTTP 401 or 403): the service no longer knows
-// the credentials it sent.
-bool credentialsRefused(const heartbeatOutcome& outcome);
+// Whether the latest tick was refused (kRefused: HTTP 401 or 403) under the public id `publicId`:
+// the service no longer knows those credentials. A refusal of other credentials (those stored
+// before a new pairing) says nothing of these.
+bool credentialsRefused(const heartbeatOutcome& outcome, std::string_view publicId);
 
-// The outcome after a tick that ended at `endedAt` with `tick` (nothing, or its failure): a good
-// tick clears the failure; a failed one keeps the start of the run of failures it belongs to and
-// takes its own error, kind and status.
+// The outcome after a tick that ended at `endedAt` with `tick` (nothing, or its failure), its
+// heartbeat sent under `publicId` ("" when none was sent): a good tick clears the failure; a
+// failed one keeps the start of the run of failures it belongs to and takes its own error, kind
+// and status.
 heartbeatOutcome afterTick(const heartbeatOutcome& before, const Fallible<void>& tick,
-                           std::chrono::system_clock::time_point endedAt);
+                           std::chrono::system_clock::time_point endedAt,
+                           std::string_view publicId);
 
 // {"state":"waiting"|"ok"|"failing",["last_success_at":...,"failing_since":...,"error":...]}:
 // last_success_at once a heartbeat got through, failing_since and error while failing; times as
@@ -57,8 +63,9 @@ class LatestHeartbeat {
   LatestHeartbeat(const LatestHeartbeat&) = delete;
   LatestHeartbeat& operator=(const LatestHeartbeat&) = delete;
 
-  // Records a tick that ended at `endedAt` (see afterTick).
-  void recordTick(const Fallible<void>& tick, std::chrono::system_clock::time_point endedAt);
+  // Records a tick that ended at `endedAt`, its heartbeat sent under `publicId` (see afterTick).
+  void recordTick(const Fallible<void>& tick, std::chrono::system_clock::time_point endedAt,
+                  std::string_view publicId);
 
   // A copy of the latest outcome; "waiting" before the first tick has ended.
   heartbeatOutcome outcome() const;

@@ -54,7 +54,7 @@ TEST(HeartbeatOutcome, FollowsTicksThroughEveryStateWithOnlyTheMembersThatApply)
   heartbeatOutcome outcome;
   EXPECT_EQ(json(outcome), R"({"state":"waiting"})");
   for (const Step& step : steps) {
-    outcome = afterTick(outcome, step.tick, at(step.endedAt));
+    outcome = afterTick(outcome, step.tick, at(step.endedAt), "home_abc");
     EXPECT_EQ(json(outcome), step.want) << "tick ending at +" << step.endedAt << " s";
     // The failure's kind and status come with it, and go with it.
     EXPECT_EQ(outcome.Kind, step.tick ? std::nullopt : std::optional(step.tick.error().Kind));
@@ -73,7 +73,7 @@ TEST(HeartbeatOutcome, KeepsAtMost200BytesOfTheErrorWithoutSplittingACharacter) 
       {"HTTP 503: " + body.substr(2) + "é", "HTTP 503: " + body.substr(2) + "é"},
   };
   for (const Case& c : cases) {
-    heartbeatOutcome outcome = afterTick({}, failWith(kService, c.error, 503), at(0));
+    heartbeatOutcome outcome = afterTick({}, failWith(kService, c.error, 503), at(0), "home_abc");
     EXPECT_EQ(outcome.Error, c.kept) << c.error.size() << " bytes";
   }
 }
@@ -81,34 +81,46 @@ TEST(HeartbeatOutcome, KeepsAtMost200BytesOfTheErrorWithoutSplittingACharacter) 
 TEST(HeartbeatOutcome, SharedRecordIsReplacedWhole) {
   LatestHeartbeat latest;
   EXPECT_EQ(latest.outcome(), heartbeatOutcome{});
-  latest.recordTick({}, at(0));
-  latest.recordTick(failWith(kService, "HTTP 503: busy", 503), at(30));
+  latest.recordTick({}, at(0), "home_old");
+  latest.recordTick(failWith(kService, "HTTP 503: busy", 503), at(30), "home_abc");
   EXPECT_EQ(latest.outcome(), (heartbeatOutcome{.State = heartbeatState::kFailing,
                                                 .LastSuccessAt = at(0),
                                                 .FailingSince = at(30),
                                                 .Error = "HTTP 503: busy",
                                                 .Kind = kService,
-                                                .HttpStatus = 503}));
+                                                .HttpStatus = 503,
+                                                .PublicID = "home_abc"}));
 }
 
-// The re-pair guard goes by the latest failure's kind, whatever its text says.
-TEST(HeartbeatOutcome, CredentialsAreRefusedOnlyWhileTheLatestTickWasRefused) {
+// The re-pair guard goes by the latest failure's kind and the public id it was sent under,
+// whatever its text says.
+TEST(HeartbeatOutcome, CredentialsAreRefusedOnlyWhileTheLatestTickWasRefusedUnderTheirId) {
   struct Case {
     const char* what;
     Fallible<void> tick;
-    bool refused;
+    std::string sentUnder;
+    bool refused;  // for home_abc
   } cases[] = {
-      {"401", failWith(FailureKind::kRefused, R"(HTTP 401: {"error":"unauthorized"})", 401), true},
+      {"401", failWith(FailureKind::kRefused, R"(HTTP 401: {"error":"unauthorized"})", 401),
+       "home_abc", true},
       {"403, another body", failWith(FailureKind::kRefused, "HTTP 403: <html>Forbidden", 403),
-       true},
-      {"a 500 whose text reads like a 401", failWith(kService, "HTTP 401: x", 500), false},
-      {"a time-out", failWith(FailureKind::kTimeout, "Operation timed out after 20001 ms"), false},
-      {"a good tick", {}, false},
+       "home_abc", true},
+      {"401 under another id", failWith(FailureKind::kRefused, "HTTP 401: x", 401), "home_old",
+       false},
+      {"401 under an id that home_abc begins", failWith(FailureKind::kRefused, "HTTP 401: x", 401),
+       "home_ab", false},
+      {"a 500 whose text reads like a 401", failWith(kService, "HTTP 401: x", 500), "home_abc",
+       false},
+      {"a time-out", failWith(FailureKind::kTimeout, "Operation timed out after 20001 ms"),
+       "home_abc", false},
+      {"a good tick", {}, "home_abc", false},
   };
   for (const Case& c : cases) {
     heartbeatOutcome refusedBefore =
-        afterTick({}, failWith(FailureKind::kRefused, "HTTP 401: ", 401), at(0));
-    EXPECT_EQ(credentialsRefused(afterTick(refusedBefore, c.tick, at(30))), c.refused) << c.what;
+        afterTick({}, failWith(FailureKind::kRefused, "HTTP 401: ", 401), at(0), "home_abc");
+    EXPECT_EQ(credentialsRefused(afterTick(refusedBefore, c.tick, at(30), c.sentUnder), "home_abc"),
+              c.refused)
+        << c.what;
   }
 }
 

@@ -68,11 +68,14 @@ HttpResponse heartbeatHandler(const WebState& state) {
   return jsonResponse(200, std::move(kept->Json));
 }
 
-// Whether this NAS is paired with an account that the service still knows: its credentials load
-// and the latest heartbeat was not refused with them.
-bool stillPaired(const WebState& state) {
-  return loadCredentials(state.Service.Settings).has_value() &&
-         !credentialsRefused(state.Heartbeat.outcome());
+// Whether `stored`, what credentials.json holds now (or the settings' override), pairs this NAS
+// with an account that the service still knows: they give valid credentials, and the latest
+// heartbeat was not refused under their public id. A refusal of the credentials that stood before
+// (just replaced by -enroll) opens nothing. Invalid content pairs nothing: a pairing from the page
+// is how the owner gets out of a damaged file.
+bool stillPaired(const WebState& state, const StoredCredentials& stored) {
+  auto identity = credentialsIn(state.Service.Settings, stored);
+  return identity && !credentialsRefused(state.Heartbeat.outcome(), identity->PublicID);
 }
 
 HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
@@ -90,7 +93,10 @@ HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
   }
   // Any program of the NAS can reach this route: it must never move a paired NAS to another
   // account. Only a NAS the service has forgotten may be paired again (-enroll still can).
-  if (stillPaired(state)) return errorResponse(409, "Ce NAS est déjà associé.");
+  // Credentials that are there but cannot be read (permissions, an I/O error) may well be a
+  // pairing: they are never replaced from here. What is read is what the pairing may replace.
+  auto stored = readStoredCredentials(state.Service.Settings);
+  if (!stored || stillPaired(state, *stored)) return errorResponse(409, "Ce NAS est déjà associé.");
 
   auto typed = requestedName(request.Body);
   if (!typed) return errorResponse(400, "Requête invalide.");
@@ -100,14 +106,19 @@ HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
 
   auto enrollment = createEnrollment(state.Service, name);
   if (!enrollment) return errorResponse(502, enrollment.error().Text);
-  enrollmentProgress pending{.Status = "pending",
-                             .ManualCode = stringMember(*enrollment, "manual_code"),
-                             .ExpiresAt = stringMember(*enrollment, "expires_at")};
+  // The service's texts are kept bounded: they are in every status answer while pending.
+  auto shown = [&](const char* member) {
+    return std::string(cutAtCharacter(stringMember(*enrollment, member), kShownPairingTextLimit));
+  };
+  enrollmentProgress pending{
+      .Status = "pending", .ManualCode = shown("manual_code"), .ExpiresAt = shown("expires_at")};
   state.Enrollment.setWebEnrollment(pending);
-  auto started = pairings.start([state, timing = pairings.timing(),
-                                 enrollment = std::move(*enrollment)](std::stop_token stop) {
-    finishWebEnrollment(state.Service, state.Enrollment, state.Wake, enrollment, timing, stop);
-  });
+  auto started =
+      pairings.start([state, timing = pairings.timing(), enrollment = std::move(*enrollment),
+                      over = std::move(*stored)](std::stop_token stop) {
+        finishWebEnrollment(state.Service, state.Enrollment, state.Wake, enrollment, over, timing,
+                            stop);
+      });
   if (!started) {
     // Without its completion task the pairing can never end: record it as failed.
     state.Enrollment.setWebEnrollment(

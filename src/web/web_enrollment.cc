@@ -27,8 +27,8 @@ enrollmentProgress WebEnrollment::getWebEnrollment() const {
 }
 
 void finishWebEnrollment(const ServiceLink& service, WebEnrollment& state, const WakeChannel& wake,
-                         const Json& enrollment, const PairingTiming& timing,
-                         std::stop_token stop) {
+                         const Json& enrollment, const StoredCredentials& over,
+                         const PairingTiming& timing, std::stop_token stop) {
   ApprovalWait wait{
       .Timing = timing,
       .Expired = "La demande d’association a expiré.",
@@ -42,6 +42,7 @@ void finishWebEnrollment(const ServiceLink& service, WebEnrollment& state, const
             stopped.wait_for(lock, stop, pause, [] { return false; });
             return !stop.stop_requested();
           },
+      .Over = over,
   };
   auto approved = waitForApproval(service, stringMember(enrollment, "id"),
                                   stringMember(enrollment, "claim_token"), wait);

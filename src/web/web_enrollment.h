@@ -90,10 +90,13 @@ class WebEnrollment {
 // records the outcome in `state`: "approved" once the credentials are stored, `wake` has been
 // sent and the pairing acknowledged; "error" with the text of a failed poll or store (its first
 // kPairingMessageLimit bytes, cut at a character boundary) and its kind, or "La demande
-// d’association a expiré." after the deadline (kExpired). A stop request cuts the pause between
-// polls short and ends the task without recording anything.
+// d’association a expiré." after the deadline (kExpired). The credentials are stored only over
+// `over`, what credentials.json held when the pairing began: once it holds anything else (another
+// pairing stored meanwhile), nothing is stored, woken or acknowledged, and the pairing ends in
+// "error" with "Ce NAS a été associé autrement entre-temps." (kLocal). A stop request cuts the
+// pause between polls short and ends the task without recording anything.
 void finishWebEnrollment(const ServiceLink& service, WebEnrollment& state, const WakeChannel& wake,
-                         const Json& enrollment, const PairingTiming& timing = {},
-                         std::stop_token stop = {});
+                         const Json& enrollment, const StoredCredentials& over,
+                         const PairingTiming& timing = {}, std::stop_token stop = {});
 
 }  // namespace korvane

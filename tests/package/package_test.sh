@@ -152,7 +152,7 @@ cgi() {
 }
 out=$(cgi route=status)
 check "CGI without the agent: exit 0" [ $? -eq 0 ]
-check "CGI without the agent: the 503 text" [ "$out" = "$(printf 'Status: 503 Service Unavailable\r\nContent-Type: text/plain\r\nX-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors '"'"'self'"'"'\r\n\r\nDémarrez le paquet Korvane Home.')" ]
+check "CGI without the agent: the 503 text" [ "$out" = "$(printf 'Status: 503 Service Unavailable\r\nContent-Type: text/plain\r\nX-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors '"'"'self'"'"'\r\nX-Content-Type-Options: nosniff\r\nCross-Origin-Resource-Policy: same-origin\r\n\r\nDémarrez le paquet Korvane Home.')" ]
 
 # --- The .spk ---------------------------------------------------------------------------------
 members=$(tar tf "$spk" | sort | tr '\n' ' ')
@@ -204,7 +204,7 @@ chmod +x "$target/bin/korvane-home-agent"
 
 # DSM runs the scripts here under busybox's shell with these applets alone on PATH: those the
 # scripts need, and none of setsid, start-stop-daemon, nohup or timeout, which a NAS may lack.
-applet_list="sh grep mkdir mv rm sleep tail tr wc"
+applet_list="sh mkdir mv rm sleep tail tr wc"
 applets="$scratch/busybox"
 mkdir -p "$applets" "$scratch/setsid"
 for applet in $applet_list; do ln -s "$(command -v busybox)" "$applets/$applet"; done
@@ -355,6 +355,51 @@ echo "$other" >"$var/korvane-home-agent.pid"
 control status
 check "status when the pid is another program's: 1" [ $? -eq 1 ]
 rm -f "$var/korvane-home-agent.pid"
+
+# A pid file left by a crash or a reboot, or planted, may name anyone since: a dead process,
+# another program of the package's user, or a supervisor of this very script run by another user
+# (nobody; its agent a stand-in that waits). None of them keeps a start from starting, nor makes
+# a stop wait for it or signal it.
+mkdir -p "$scratch/sleeper/bin" "$scratch/foreign"
+printf '#!/bin/sh\nexec sleep 1000\n' >"$scratch/sleeper/bin/korvane-home-agent"
+chmod 755 "$scratch/sleeper/bin/korvane-home-agent"
+chown 65534:65534 "$scratch/foreign"
+chmod 711 "$scratch"
+setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH="$applets" \
+  SYNOPKG_PKGDEST="$scratch/sleeper" SYNOPKG_PKGVAR="$scratch/foreign" \
+  "$applets/sh" "$unpacked/scripts/start-stop-status" supervise </dev/null >/dev/null 2>&1 &
+foreign=$!
+pids+=($foreign)
+for _ in $(seq 50); do [ -s "$scratch/foreign/korvane-home-agent.pid" ] && break; sleep 0.1; done
+check "a supervisor of another user runs" [ "$(cat "$scratch/foreign/korvane-home-agent.pid" 2>/dev/null)" = "$foreign" ]
+sleep 1000 &
+own_program=$!
+pids+=($own_program)
+planted_start_and_stop() {  # pid
+  echo "$1" >"$var/korvane-home-agent.pid"
+  control start || return 1
+  local started
+  started=$(pidfile)
+  [ -n "$started" ] && [ "$started" != "$1" ] && [ -n "$(agent_of "$started")" ] || return 1
+  control status || return 1
+  echo "$1" >"$var/korvane-home-agent.pid"
+  local began=$SECONDS
+  control stop || return 1
+  # The stop neither waited for the planted pid nor signalled it; the real supervisor runs on.
+  [ $((SECONDS - began)) -le 2 ] && [ ! -e "$var/korvane-home-agent.pid" ] || return 1
+  [ "$1" = "$dead" ] || kill -0 "$1" || return 1
+  control status
+  [ $? -eq 3 ] || return 1
+  echo "$started" >"$var/korvane-home-agent.pid"
+  control stop
+}
+check "a dead pid in the pid file: start starts, stop does not wait" planted_start_and_stop "$dead"
+check "another program of the package's user: start starts, stop does not wait" \
+  planted_start_and_stop "$own_program"
+check "a supervisor of another user: start starts, stop does not wait" \
+  planted_start_and_stop "$foreign"
+kill -9 "$foreign" $(pgrep -P "$foreign") "$own_program" 2>/dev/null
+chmod 700 "$scratch"
 
 # A start that fails says why in one French line where DSM shows it, and leaves nothing running.
 start_fails() {  # expected line, then VAR=VALUE... for start
