@@ -133,7 +133,7 @@ check "package.tgz: index.cgi is a regular file, a second name of the executable
 check "package.tgz: the executable's bytes once" \
   [ "$(gzip -dc "$unpacked/package.tgz" | wc -c)" -lt $((2 * $(stat -c %s "$target/bin/korvane-home-agent"))) ]
 check "uninstall wizard: one step, one box, ticked" json <"$unpacked/WIZARD_UIFILES/uninstall_uifile" \
-  'j.length === 1 && j[0].items.length === 1 && j[0].items[0].type === "multiple" &&
+  'j.length === 1 && j[0].items.length === 1 && j[0].items[0].type === "multiselect" &&
    JSON.stringify(j[0].items[0].subitems) === JSON.stringify([{key: "wizard_remove_data",
      desc: "Supprimer l\x27association de ce NAS et ses journaux", defaultValue: true}])'
 check "conf/privilege: the package's own user" json <"$unpacked/conf/privilege" "j.defaults['run-as'] === 'package'"
