@@ -101,7 +101,7 @@ cgi() {
 }
 out=$(cgi route=status)
 check "CGI without the agent: exit 0" [ $? -eq 0 ]
-check "CGI without the agent: the 503 text" [ "$out" = "$(printf 'Status: 503 Service Unavailable\r\nContent-Type: text/plain\r\nX-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors '"'"'self'"'"'\r\n\r\nDémarrez le paquet Korvane Home.')" ]
+check "CGI without the agent: the 503 text" [ "$out" = "$(printf 'Status: 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nX-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors '"'"'self'"'"'\r\n\r\nDémarrez le paquet Korvane Home.')" ]
 
 # --- The .spk ---------------------------------------------------------------------------------
 members=$(tar tf "$spk" | sort | tr '\n' ' ')
