@@ -362,7 +362,11 @@ TEST_F(WebRoutes, TheNameSentToTheServiceIsTrimmedCutOrTheHostName) {
       {R"({"name":"a<b>&c"})", R"(a\u003cb\u003e\u0026c)"},
       {R"({"name":")" + std::string(100, 'n') + R"("})", std::string(80, 'n')},
       {R"({"name":"          )" + std::string(80, 'b') + R"(   "})", std::string(80, 'b')},
-      {R"({"name":")" + std::string(79, 'a') + "\xC3\xA9zz\"}", std::string(79, 'a') + R"(\ufffd)"},
+      // Cut whole: the 80th byte would be the first of "é", or of "î" in a name of 79 characters.
+      {R"({"name":")" + std::string(79, 'a') + "\xC3\xA9zz\"}", std::string(79, 'a')},
+      {R"({"name":"Photos, vidéos et sauvegardes de la famille, au salon pour tout l’été à Nîmes !"})",
+       "Photos, vidéos et sauvegardes de la famille, au salon pour tout l’été à N"},
+      {R"({"name":")" + std::string(78, 'a') + "\xC3\xA9zz\"}", std::string(78, 'a') + "é"},
       {atTheLimit + "{\"name\":\"other\"}" + std::string(200, ' '), std::string(80, 'x')},
   };
   for (const Case& c : cases) {

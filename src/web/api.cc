@@ -96,7 +96,8 @@ HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
   if (!typed) return errorResponse(400, "Requête invalide.");
   std::string name(trim(*typed));
   if (name.empty()) name = hostname();
-  name = std::string(cutBytes(name, kNameLimit));
+  // Cut whole: a byte of a split character would reach the service as U+FFFD.
+  name = std::string(cutAtCharacter(name, kNameLimit));
 
   auto enrollment = createEnrollment(state.Service, name);
   if (!enrollment) return errorResponse(502, enrollment.error().Text);
