@@ -187,7 +187,7 @@ TEST_F(AgentOutcomes, TheStatusObjectTellsWhetherHeartbeatsGetThrough) {
   ASSERT_TRUE(reaches("failing")) << body << agent.err();
   EXPECT_EQ(maskUtcTimes(body),
             object(R"({"state":"failing","last_success_at":"<time>","failing_since":"<time>",)"
-                   R"("error":"HTTP 503: busy"})"));
+                   R"("error":"HTTP 503: busy","kind":"service"})"));
   const nlohmann::json failing = heartbeat;
   const std::string lastSuccess = failing["last_success_at"], since = failing["failing_since"];
   EXPECT_GE(lastSuccess, firstSuccess);
