@@ -421,6 +421,8 @@ TEST_F(WebRoutes, AFailedCreateRequestIsPassedOnWithItsKindAndChangesNothing) {
        R"({"error":"HTTP 503: \u003cb\u003epanne\u003c/b\u003e \u0026 co","kind":"service"})"},
       {answer(401, "non"), R"({"error":"HTTP 401: non","kind":"refused"})"},
       {answer(410, "gone"), R"({"error":"HTTP 410: gone","kind":"expired"})"},
+      {answer(400, R"({"status":"expired"})"),
+       R"({"error":"HTTP 400: {\"status\":\"expired\"}","kind":"expired"})"},
       {answer(400, R"({"status":"closed"})"),
        R"({"error":"HTTP 400: {\"status\":\"closed\"}","kind":"service"})"},
       {answer(201, "[]"),
@@ -616,6 +618,8 @@ TEST_F(WebRoutes, EveryOtherEndOfAPairingIsAnErrorWithoutWakeOrAcknowledgement) 
     std::string kind;  // the kind's name written after the message
   } cases[] = {
       {"the service's expiry", kGone, "HTTP 410: enrollment gone", state, "expired"},
+      {"the service's expiry under another status", answer(404, R"({"status":"expired"})"),
+       R"(HTTP 404: {\"status\":\"expired\"})", state, "expired"},
       {"a refused poll", answer(401, "non"), "HTTP 401: non", state, "refused"},
       {"a failed poll", answer(503, "busy"), "HTTP 503: busy", state, "service"},
       {"a failed poll whose status is another", answer(500, R"({"status":"pending"})"),
