@@ -574,6 +574,21 @@ test("every kind of failure told by its sentence, its text behind the disclosure
   assert.equal(await page.$$eval("img", (images) => images.length), 0);
   assert.equal(await page.evaluate(() => window.pwned), undefined);
 
+  // A click refused while the service had forgotten the NAS is said under its lines; once the
+  // heartbeats get through again it is gone for good, not back with the next refusal.
+  await page.route("**/index.cgi?route=enroll", (route) =>
+    route.fulfill({ status: 502, contentType: "application/json", body: '{"error":"HTTP 403: non","kind":"refused"}' }),
+  );
+  const forgot = { state: "failing", failing_since: "2027-03-01T02:00:00Z", error: "HTTP 401: x", kind: "refused" };
+  const forgotLines = [failingLine, "Depuis 07:30", forgotten, details, `Agent ${version}`];
+  await showing({ associated: true, heartbeat: forgot }, forgotLines.join("\n"));
+  await page.click("#associate");
+  await waitForStatus(page, [...forgotLines, pairingRefused, details].join("\n"));
+  answer = { ...answer, heartbeat: { state: "ok", last_success_at: now } };
+  await waitForStatus(page, [protectedLine, "Dernier envoi réussi à 08:00", `Agent ${version}`].join("\n"));
+  answer = { ...answer, heartbeat: forgot };
+  await waitForStatus(page, forgotLines.join("\n"));
+
   // Times in the pages' time zone, by their day.
   const since = [
     ["2027-02-28T20:00:00Z", "Depuis 01:30"], // today here, yesterday in UTC
