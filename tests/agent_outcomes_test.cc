@@ -5,8 +5,11 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <iostream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "base/text.h"
 #include "tests/fake_service.h"
@@ -187,7 +190,7 @@ TEST_F(AgentOutcomes, TheStatusObjectTellsWhetherHeartbeatsGetThrough) {
   ASSERT_TRUE(reaches("failing")) << body << agent.err();
   EXPECT_EQ(maskUtcTimes(body),
             object(R"({"state":"failing","last_success_at":"<time>","failing_since":"<time>",)"
-                   R"("error":"HTTP 503: busy"})"));
+                   R"("error":"HTTP 503: busy","kind":"service"})"));
   const nlohmann::json failing = heartbeat;
   const std::string lastSuccess = failing["last_success_at"], since = failing["failing_since"];
   EXPECT_GE(lastSuccess, firstSuccess);
@@ -243,6 +246,128 @@ TEST_F(AgentOutcomes, TheHeartbeatRouteGivesTheBytesTheServiceReceived) {
   held.refusing = true;
   ASSERT_TRUE(showsLastSent("failing")) << reply.body << agent.err();
   EXPECT_EQ(reply.status, 200);
+}
+
+// `text` with the elapsed times that libcurl writes ("after 3 ms", "after 20001 milliseconds")
+// replaced by "after <n>", for comparing texts whose durations vary from run to run.
+std::string maskElapsed(const std::string& text) {
+  static const std::regex elapsed("after [0-9]+ (ms|milliseconds)");
+  return std::regex_replace(text, elapsed, "after <n> $1");
+}
+
+// The heartbeat member of the status object, byte for byte, for every failure of a heartbeat
+// that can be made on this machine: each row's agent runs at once beside the others.
+TEST_F(AgentOutcomes, TheStatusObjectNamesTheKindOfEachFailure) {
+  // Names resolve without any network, so that an unknown one fails at once, offline too.
+  ResolverWithoutNetwork offline;
+  if (!offline.ready()) std::cerr << "names resolved by the system: " << offline.problem() << "\n";
+  RefusingPort closed;
+  const std::string closedUrl = "http://127.0.0.1:" + std::to_string(closed.port());
+  auto refusing = [](int status, std::string body) {
+    return [status, body](const RecordedRequest& r) {
+      return r.target == kHeartbeatPath ? answer(status, body) : answer(200, "ok");
+    };
+  };
+  FakeService unauthorized(refusing(401, R"({"error":"unauthorized"})"));
+  FakeService busy(refusing(503, "busy"));
+  // Past the agent's 20 s for a call; the health probe is answered at once.
+  FakeService stalled([](const RecordedRequest& r) {
+    ScriptedResponse late = answer(202, "");
+    if (r.target == kHeartbeatPath) late.delay = std::chrono::seconds(25);
+    return r.target == kHeartbeatPath ? late : answer(200, "ok");
+  });
+  ResettingService resetting;
+  FakeService accepting(refusing(202, ""));
+  TlsFront notYetValid(accepting.port(), {.Dates = CertificateDates::kNotYetValid});
+  TlsFront current(accepting.port());
+  ASSERT_TRUE(notYetValid.ready()) << notYetValid.problem();
+  ASSERT_TRUE(current.ready()) << current.problem();
+  writeText(scratch / "not-a-directory", "a file where the state directory's parent should be");
+
+  const struct {
+    std::string label, url;
+    Environment more;
+    std::string heartbeat;  // the member, its times and elapsed times masked
+  } cases[] = {
+      {"an unknown host",
+       "http://service.invalid:9",
+       {},
+       R"({"state":"failing","failing_since":"<time>",)"
+       R"("error":"Could not resolve host: service.invalid","kind":"dns"})"},
+      {"a closed port",
+       closedUrl,
+       {},
+       R"({"state":"failing","failing_since":"<time>","error":"Failed to connect to 127.0.0.1 port )" +
+           std::to_string(closed.port()) +
+           R"( after <n> ms: Couldn't connect to server","kind":"connect"})"},
+      {"a stalled service",
+       stalled.url(),
+       {},
+       R"({"state":"failing","failing_since":"<time>",)"
+       R"("error":"Operation timed out after <n> milliseconds with 0 bytes received",)"
+       R"("kind":"timeout"})"},
+      {"a certificate not yet valid",
+       notYetValid.url(),
+       {{"KORVANE_HOME_TEST_TRUST_BUNDLE", notYetValid.caFile()}},
+       R"({"state":"failing","failing_since":"<time>",)"
+       R"("error":"SSL certificate problem: certificate is not yet valid","kind":"clock"})"},
+      {"an untrusted certificate",
+       current.url(),
+       {{"KORVANE_HOME_TEST_TRUST_BUNDLE", notYetValid.caFile()}},
+       R"({"state":"failing","failing_since":"<time>",)"
+       R"("error":"SSL certificate problem: unable to get local issuer certificate",)"
+       R"("kind":"certificate"})"},
+      {"credentials refused",
+       unauthorized.url(),
+       {},
+       R"({"state":"failing","failing_since":"<time>",)"
+       R"("error":"HTTP 401: {\"error\":\"unauthorized\"}","kind":"refused"})"},
+      {"the service busy",
+       busy.url(),
+       {},
+       R"({"state":"failing","failing_since":"<time>","error":"HTTP 503: busy","kind":"service"})"},
+      {"a connection reset mid-exchange",
+       resetting.url(),
+       {},
+       R"({"state":"failing","failing_since":"<time>",)"
+       R"("error":"Recv failure: Connection reset by peer","kind":"service"})"},
+      {"a state directory that cannot be written",
+       accepting.url(),
+       {{"KORVANE_HOME_STATE_DIR", scratch / "not-a-directory/state"}},
+       R"({"state":"failing","failing_since":"<time>","error":"mkdir )" +
+           scratch / "not-a-directory" + R"(: Not a directory","kind":"local"})"},
+  };
+  struct Running {
+    uint16_t port;
+    std::unique_ptr<RunningChild> agent;
+  };
+  std::vector<Running> agents;
+  for (const auto& c : cases) {
+    uint16_t port = freePort();
+    Environment e = webAgentEnv(c.url, port);
+    e["KORVANE_HOME_DSM_RELEASE_URL"] = closedUrl;  // the release check fails at once
+    for (const auto& [name, value] : c.more) e[name] = value;
+    agents.push_back({port, std::make_unique<RunningChild>(kAgent, e)});
+  }
+  HttpClient client;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    std::string body;
+    bool failing = eventually(
+        [&] {
+          body =
+              client
+                  .call("GET", "http://127.0.0.1:" + std::to_string(agents[i].port) + "/api/status")
+                  .body;
+          return body.find(R"("heartbeat":{"state":"failing")") != std::string::npos;
+        },
+        std::chrono::seconds(45));
+    ASSERT_TRUE(failing) << body << agents[i].agent->err();
+    EXPECT_EQ(maskElapsed(maskUtcTimes(body)),
+              R"({"associated":true,"enrollment":{"status":"idle"},"heartbeat":)" +
+                  cases[i].heartbeat + R"(,"release":{"current_version":")" + kOurs +
+                  R"(","update_available":false},"version":")" + kOurs + "\"}\n");
+  }
 }
 
 const std::string kCreated =

@@ -35,8 +35,9 @@ const std::string kTypeAndOrigin =
 const std::string kFraming =
     "X-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors 'self'\r\n" +
     kTypeAndOrigin;
-const std::string kUnavailable = "Status: 503 Service Unavailable\r\nContent-Type: text/plain\r\n" +
-                                 kFraming + "\r\nDémarrez le paquet Korvane Home.\n";
+const std::string kUnavailable =
+    "Status: 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n" + kFraming +
+    "\r\nDémarrez le paquet Korvane Home.\n";
 const std::string kBadRequest = "Status: 400 Bad Request\r\n" + kFraming + "\r\n";
 
 // Runs the executable as index.cgi against `port` with the CGI variables in `vars`.

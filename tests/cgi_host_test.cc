@@ -473,7 +473,7 @@ TEST_F(CgiHostTest, AListenerOfAnotherUserGetsTheUnavailableTextAndNoByte) {
       if (query.ends_with("enroll")) body = R"({"name":"x"})";
       HttpReply reply = httpCall(body ? "POST" : "GET", host.url(query), body);
       EXPECT_EQ(reply.status, 503) << query;
-      EXPECT_EQ(reply.contentType, "text/plain") << query;
+      EXPECT_EQ(reply.contentType, "text/plain; charset=utf-8") << query;
       EXPECT_EQ(reply.body, "Démarrez le paquet Korvane Home.\n") << query;
     }
     // The bridge judged the connection it made, then sent nothing on it.
@@ -513,7 +513,7 @@ TEST_F(CgiHostTest, WithoutTheAgentEveryRouteSaysToStartThePackage) {
         httpCall(query.ends_with("enroll") ? "POST" : "GET", host.url(query),
                  query.ends_with("enroll") ? std::optional<std::string>("{}") : std::nullopt);
     EXPECT_EQ(reply.status, 503) << query;
-    EXPECT_EQ(reply.contentType, "text/plain") << query;
+    EXPECT_EQ(reply.contentType, "text/plain; charset=utf-8") << query;
     EXPECT_EQ(reply.body, "Démarrez le paquet Korvane Home.\n") << query;
     EXPECT_TRUE(framed(reply)) << reply.head;
   }

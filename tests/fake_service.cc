@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -515,6 +516,76 @@ RefusingPort::RefusingPort() {
 
 RefusingPort::~RefusingPort() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+ResettingService::ResettingService() : fd_(bindLoopback(0, 16)) {
+  thread_ = std::thread([this] {
+    while (!stopping_) {
+      pollfd waiting{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&waiting, 1, 50) != 1) continue;
+      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      timeval patience{.tv_sec = 2, .tv_usec = 0};  // a client that sends nothing is not waited on
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      // The request whole: its header, then as many bytes as its Content-Length says.
+      std::string received;
+      size_t whole = std::string::npos;
+      char bytes[4096];
+      while (whole == std::string::npos || received.size() < whole) {
+        ssize_t got = ::recv(client, bytes, sizeof bytes, 0);
+        if (got <= 0) break;
+        received.append(bytes, static_cast<size_t>(got));
+        size_t headEnd = received.find("\r\n\r\n");
+        if (whole == std::string::npos && headEnd != std::string::npos) {
+          std::string head = received.substr(0, headEnd);
+          std::ranges::transform(head, head.begin(), [](unsigned char c) {
+            return static_cast<char>(std::tolower(c));
+          });
+          size_t length = 0;
+          if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+            size_t digits = head.find_first_not_of(' ', at + 17);
+            if (digits != std::string::npos) {
+              std::from_chars(head.data() + digits, head.data() + head.size(), length);
+            }
+          }
+          whole = headEnd + 4 + length;
+        }
+      }
+      linger reset{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(client);
+    }
+  });
+}
+
+ResettingService::~ResettingService() {
+  stopping_ = true;
+  thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string ResettingService::url() const {
+  return "http://127.0.0.1:" + std::to_string(localPort(fd_));
+}
+
+ResolverWithoutNetwork::ResolverWithoutNetwork() {
+  if (::geteuid() != 0) {
+    problem_ = "needs root";
+    return;
+  }
+  const std::string conf = scratch_ / "resolv.conf";
+  writeText(conf, "nameserver 127.0.0.254\noptions timeout:1 attempts:1\n");
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+    problem_ = std::string("bind mount over /etc/resolv.conf: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+ResolverWithoutNetwork::~ResolverWithoutNetwork() {
+  if (mounted_) ::umount2("/etc/resolv.conf", MNT_DETACH);
 }
 
 }  // namespace korvane::testing_support

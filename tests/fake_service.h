@@ -4,6 +4,7 @@
 // refused or trusted.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -219,6 +221,45 @@ class RefusingPort {
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
+};
+
+// A service on 127.0.0.1 that reads each request whole, then resets its connection (TCP RST)
+// instead of answering: the client sees the connection broken off mid-exchange.
+class ResettingService {
+ public:
+  ResettingService();
+  ~ResettingService();
+  ResettingService(const ResettingService&) = delete;
+  ResettingService& operator=(const ResettingService&) = delete;
+
+  // "http://127.0.0.1:<port>".
+  std::string url() const;
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// While this object lives, this thread and the processes it starts resolve host names without
+// any network: in a mount namespace of the thread's own, the system's resolver configuration
+// names a DNS server on a loopback address where nothing answers, and gives up after one try of
+// one second. A name that /etc/hosts does not know then fails to resolve at once, whatever DNS
+// the machine has. Needs root; ready() says whether it is in place.
+class ResolverWithoutNetwork {
+ public:
+  ResolverWithoutNetwork();
+  ~ResolverWithoutNetwork();
+  ResolverWithoutNetwork(const ResolverWithoutNetwork&) = delete;
+  ResolverWithoutNetwork& operator=(const ResolverWithoutNetwork&) = delete;
+
+  bool ready() const { return mounted_; }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  ScratchDir scratch_;
+  bool mounted_ = false;
+  std::string problem_;
 };
 
 }  // namespace korvane::testing_support

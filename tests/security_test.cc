@@ -296,9 +296,9 @@ TEST(Security, APagePairingApprovedAfterEnrollStoredOtherCredentialsStoresNothin
     enrollment = nlohmann::json::parse(status.body, nullptr, false)["enrollment"];
     return enrollment["status"] != "pending";
   })) << enrollment.dump();
-  EXPECT_EQ(enrollment,
-            nlohmann::json(
-                {{"status", "error"}, {"message", "Ce NAS a été associé autrement entre-temps."}}));
+  EXPECT_EQ(enrollment, nlohmann::json({{"status", "error"},
+                                        {"message", "Ce NAS a été associé autrement entre-temps."},
+                                        {"kind", "local"}}));
   EXPECT_EQ(slurp(credentials), stored);
   EXPECT_EQ(linesWith(cloud, " acknowledged"), 1u) << cloud.output();
 }

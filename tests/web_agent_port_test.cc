@@ -86,7 +86,7 @@ TEST_F(WebAgentPort, AWebPairingWakesTheLoopWaitingItsRetryInterval) {
   EXPECT_EQ(maskUtcTimes(status.body),
             R"({"associated":false,"enrollment":{"status":"idle"},)"
             R"("heartbeat":{"state":"failing","failing_since":"<time>","error":")" +
-                kUnpaired + R"("},"release":{"current_version":")" + kOurs +
+                kUnpaired + R"(","kind":"local"},"release":{"current_version":")" + kOurs +
                 R"(","update_available":false},"version":")" + kOurs + "\"}\n");
 
   HttpReply started = httpCall("POST", kWeb + "/api/enroll", R"({"name":"NAS du salon"})");

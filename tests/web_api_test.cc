@@ -81,8 +81,9 @@ std::string statusObject(bool associated, const std::string& enrollment,
          R"(,"version":")" + kOurs + R"("})";
 }
 
-std::string errorProgress(const std::string& message) {
-  return R"({"status":"error","message":")" + message + R"("})";
+// An ended pairing as the status object shows it: its message, then its kind's name.
+std::string errorProgress(const std::string& message, const std::string& kind) {
+  return R"({"status":"error","message":")" + message + R"(","kind":")" + kind + R"("})";
 }
 
 // A JSON answer: `json` and the line break that ends every one of them.
@@ -362,7 +363,11 @@ TEST_F(WebRoutes, TheNameSentToTheServiceIsTrimmedCutOrTheHostName) {
       {R"({"name":"a<b>&c"})", R"(a\u003cb\u003e\u0026c)"},
       {R"({"name":")" + std::string(100, 'n') + R"("})", std::string(80, 'n')},
       {R"({"name":"          )" + std::string(80, 'b') + R"(   "})", std::string(80, 'b')},
-      {R"({"name":")" + std::string(79, 'a') + "\xC3\xA9zz\"}", std::string(79, 'a') + R"(\ufffd)"},
+      // Cut whole: the 80th byte would be the first of "é", or of "î" in a name of 79 characters.
+      {R"({"name":")" + std::string(79, 'a') + "\xC3\xA9zz\"}", std::string(79, 'a')},
+      {R"({"name":"Photos, vidéos et sauvegardes de la famille, au salon pour tout l’été à Nîmes !"})",
+       "Photos, vidéos et sauvegardes de la famille, au salon pour tout l’été à N"},
+      {R"({"name":")" + std::string(78, 'a') + "\xC3\xA9zz\"}", std::string(78, 'a') + "é"},
       {atTheLimit + "{\"name\":\"other\"}" + std::string(200, ' '), std::string(80, 'x')},
   };
   for (const Case& c : cases) {
@@ -423,26 +428,45 @@ TEST_F(WebRoutes, TheServicesCodeAndExpiryAreKeptToTheir64FirstBytes) {
   EXPECT_LT(shown.Body.size(), 1024u);
 }
 
-TEST_F(WebRoutes, AFailedCreateRequestIsPassedOnAndChangesNothing) {
-  script({.creates = {answer(503, "  <b>panne</b> & co\n")}});
-  EXPECT_EQ(enroll("null"),
-            jsonAnswer(502, R"({"error":"HTTP 503: \u003cb\u003epanne\u003c/b\u003e \u0026 co"})"));
-  EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, kIdle)));
+TEST_F(WebRoutes, AFailedCreateRequestIsPassedOnWithItsKindAndChangesNothing) {
+  const struct {
+    ScriptedResponse create;
+    std::string answer;  // the 502 answer's body
+  } cases[] = {
+      {answer(503, "  <b>panne</b> & co\n"),
+       R"({"error":"HTTP 503: \u003cb\u003epanne\u003c/b\u003e \u0026 co","kind":"service"})"},
+      {answer(401, "non"), R"({"error":"HTTP 401: non","kind":"refused"})"},
+      {answer(410, "gone"), R"({"error":"HTTP 410: gone","kind":"expired"})"},
+      {answer(400, R"({"status":"expired"})"),
+       R"({"error":"HTTP 400: {\"status\":\"expired\"}","kind":"expired"})"},
+      {answer(400, R"({"status":"closed"})"),
+       R"({"error":"HTTP 400: {\"status\":\"closed\"}","kind":"service"})"},
+      {answer(201, "[]"),
+       R"({"error":"json: cannot read array into enrollment answer","kind":"service"})"},
+  };
+  for (const auto& c : cases) {
+    script({.creates = {c.create}});
+    EXPECT_EQ(enroll("null"), jsonAnswer(502, c.answer)) << c.create.body;
+    EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, kIdle)));
+  }
 
   // After an ended pairing too, the state keeps its value.
-  routes->enrollment.setWebEnrollment({.Status = "error", .Message = "HTTP 410: x"});
+  routes->enrollment.setWebEnrollment(
+      {.Status = "error", .Message = "HTTP 410: x", .Kind = FailureKind::kExpired});
   RefusingPort refusing;
   {
     settings().ServiceUrl = "http://127.0.0.1:" + std::to_string(refusing.port());
     HttpResponse got = enroll("null");
     EXPECT_EQ(got.Status, 502);
     EXPECT_EQ(got.ContentType, kJson);
-    EXPECT_TRUE(got.Body.starts_with(R"({"error":")") && got.Body.ends_with("\"}\n") &&
-                got.Body.size() > 13)
+    EXPECT_TRUE(got.Body.starts_with(R"({"error":"Failed to connect to 127.0.0.1 port )") &&
+                got.Body.ends_with(R"(","kind":"connect"})"
+                                   "\n"))
         << got.Body;
     settings().ServiceUrl = service.url();
   }
-  EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, errorProgress("HTTP 410: x"))));
+  EXPECT_EQ(status(),
+            jsonAnswer(200, statusObject(false, errorProgress("HTTP 410: x", "expired"))));
 }
 
 TEST_F(WebRoutes, APendingPairingRefusesNewStartsWhateverTheirBody) {
@@ -459,7 +483,7 @@ TEST_F(WebRoutes, APendingPairingRefusesNewStartsWhateverTheirBody) {
   Clock::time_point started = Clock::now();
   EXPECT_EQ(pairingEnd(), "error: " + kExpired);
   EXPECT_LT(millis(Clock::now() - started), 2000);
-  EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, errorProgress(kExpired))));
+  EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, errorProgress(kExpired, "expired"))));
   EXPECT_EQ(enroll("null"), jsonAnswer(202, kPendingProgress));
   EXPECT_EQ(creates().size(), 2u);
 }
@@ -614,11 +638,12 @@ TEST_F(WebRoutes, AFailedPairingLeavesAMessageOfAtMost200BytesAndTheStartsAnswer
   EXPECT_EQ(enroll("null"), jsonAnswer(202, kPendingProgress));
   EXPECT_EQ(pairingEnd(), "error: " + cut);
   EXPECT_EQ(cut.size(), 199u);
-  EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, errorProgress(cut))));
+  EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, errorProgress(cut, "expired"))));
 
   const std::string long503(300, 'p');
   script({.creates = {answer(503, long503)}});
-  EXPECT_EQ(enroll("null"), jsonAnswer(502, R"({"error":"HTTP 503: )" + long503 + R"("})"));
+  EXPECT_EQ(enroll("null"),
+            jsonAnswer(502, R"({"error":"HTTP 503: )" + long503 + R"(","kind":"service"})"));
 }
 
 TEST_F(WebRoutes, ConcurrentPairingRequestsBeyondFourAreTurnedAwayAtOnce) {
@@ -694,29 +719,31 @@ TEST_F(WebRoutes, EveryOtherEndOfAPairingIsAnErrorWithoutWakeOrAcknowledgement) 
     storeError = saved.error();
   }
   const std::string credentials = R"("credentials":{"public_id":"home_abc","token":"t"})";
-  const FailureKind expired = FailureKind::kExpired;
   struct Case {
     std::string name;
     ScriptedResponse poll;
     std::string message;
     std::string stateDir;
-    FailureKind kind;  // the kind recorded with the message
+    std::string kind;  // the kind's name written after the message
   } cases[] = {
-      {"the service's expiry", kGone, "HTTP 410: enrollment gone", state, expired},
-      {"a refused poll", answer(401, "non"), "HTTP 401: non", state, FailureKind::kRefused},
-      {"a failed poll", answer(503, "busy"), "HTTP 503: busy", state, FailureKind::kService},
+      {"the service's expiry", kGone, "HTTP 410: enrollment gone", state, "expired"},
+      {"the service's expiry under another status", answer(404, R"({"status":"expired"})"),
+       R"(HTTP 404: {\"status\":\"expired\"})", state, "expired"},
+      {"a refused poll", answer(401, "non"), "HTTP 401: non", state, "refused"},
+      {"a failed poll", answer(503, "busy"), "HTTP 503: busy", state, "service"},
+      {"a failed poll whose status is another", answer(500, R"({"status":"pending"})"),
+       R"(HTTP 500: {\"status\":\"pending\"})", state, "service"},
       {"a poll that cannot be read", answer(200, "[]"),
-       "json: cannot read array into pairing status", state, FailureKind::kService},
+       "json: cannot read array into pairing status", state, "service"},
       {"a public id without home_", approved("dev_abc"), "identifiants reçus invalides", state,
-       FailureKind::kService},
+       "service"},
       {"an empty token", approved("home_abc", ""), "identifiants reçus invalides", state,
-       FailureKind::kService},
-      {"credentials that cannot be stored", approved(), storeError, blocked + "/state",
-       FailureKind::kLocal},
-      {"never approved", kPendingPoll, kExpired, state, expired},
+       "service"},
+      {"credentials that cannot be stored", approved(), storeError, blocked + "/state", "local"},
+      {"never approved", kPendingPoll, kExpired, state, "expired"},
       {"approved in capitals", answer(200, R"({"status":"APPROVED",)" + credentials + "}"),
-       kExpired, state, expired},
-      {"an empty poll answer", answer(200, ""), kExpired, state, expired},
+       kExpired, state, "expired"},
+      {"an empty poll answer", answer(200, ""), kExpired, state, "expired"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -725,8 +752,7 @@ TEST_F(WebRoutes, EveryOtherEndOfAPairingIsAnErrorWithoutWakeOrAcknowledgement) 
     script({.polls = {c.poll}});
     EXPECT_EQ(enroll("null"), jsonAnswer(202, kPendingProgress));
     pairingEnd();
-    EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, errorProgress(c.message))));
-    EXPECT_EQ(progress().Kind, c.kind);
+    EXPECT_EQ(status(), jsonAnswer(200, statusObject(false, errorProgress(c.message, c.kind))));
     EXPECT_FALSE(takeWake(wake()));
     EXPECT_EQ(acks(from).size(), 0u);
     EXPECT_FALSE(std::filesystem::exists(credentialsFile()));
@@ -782,7 +808,7 @@ TEST_F(WebRoutes, ConcurrentStartWaitingOnAFailedOneGoesAhead) {
   other.join();
   const HttpResponse& failed = a.Status == 502 ? a : b;
   const HttpResponse& started = a.Status == 502 ? b : a;
-  EXPECT_EQ(failed, jsonAnswer(502, R"({"error":"HTTP 503: panne"})"));
+  EXPECT_EQ(failed, jsonAnswer(502, R"({"error":"HTTP 503: panne","kind":"service"})"));
   EXPECT_EQ(started, jsonAnswer(202, kPendingProgress));
   EXPECT_EQ(creates().size(), 2u);
 }

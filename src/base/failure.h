@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "base/result.h"
@@ -19,11 +20,39 @@ enum class FailureKind {
   kClock,        // the service's certificate is not yet valid or has expired: the NAS's clock
   kCertificate,  // any other refusal of the certificate, or no secure connection to be had
   kRefused,      // the service answered 401 or 403: it refuses the NAS or the request
-  kExpired,      // a pairing ran out of time: the agent's own deadline, or the service's 410
+  kExpired,      // a pairing ran out of time: the agent's own deadline, or the service says so
   kService,      // any other status outside 2xx, or an answer that cannot be read
   kLocal,        // the NAS itself: credentials, the state directory, a measurement, a thread
   kOther,        // anything else
 };
+
+// The kind's name in the status object and the pairing's answers, which the page turns into its
+// sentence for the owner: kDns -> "dns", kConnect -> "connect", ..., kOther -> "other".
+constexpr std::string_view failureKindName(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::kDns:
+      return "dns";
+    case FailureKind::kConnect:
+      return "connect";
+    case FailureKind::kTimeout:
+      return "timeout";
+    case FailureKind::kClock:
+      return "clock";
+    case FailureKind::kCertificate:
+      return "certificate";
+    case FailureKind::kRefused:
+      return "refused";
+    case FailureKind::kExpired:
+      return "expired";
+    case FailureKind::kService:
+      return "service";
+    case FailureKind::kLocal:
+      return "local";
+    case FailureKind::kOther:
+      break;
+  }
+  return "other";
+}
 
 // A failure with its kind. Code decides by Kind and HttpStatus, never by Text.
 struct Failure {

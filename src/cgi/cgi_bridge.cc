@@ -15,7 +15,7 @@ namespace korvane {
 namespace {
 
 constexpr std::string_view kUnavailable =
-    "Status: 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\n"
+    "Status: 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
     "Démarrez le paquet Korvane Home.\n";
 constexpr std::string_view kBadRequest = "Status: 400 Bad Request\r\n\r\n";
 

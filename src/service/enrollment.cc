@@ -18,6 +18,14 @@ Failure pairingFailure(Failure failure) {
   return failure;
 }
 
+// So does a refusal of any other status whose answer gives the pairing's status as "expired"
+// ({"status":"expired"}): the owner is told the code ran out of time, not that the service fails.
+std::optional<FailureKind> pairingRefusal(const Json& answer) {
+  std::string status;
+  if (!readText(answer, "status", status) || status != "expired") return std::nullopt;
+  return FailureKind::kExpired;
+}
+
 }  // namespace
 
 Result<void> readEnrollmentAnswer(const Json& answer, Json& enrollment) {
@@ -49,9 +57,10 @@ Fallible<Json> createEnrollment(const ServiceLink& service, const std::string& n
   body.endObject();
 
   Json enrollment = Json::object();
-  auto created = request(service, "POST", kEnrollments, "", body.Out, [&](const Json& answer) {
-    return readEnrollmentAnswer(answer, enrollment);
-  });
+  auto created = request(
+      service, "POST", kEnrollments, "", body.Out,
+      [&](const Json& answer) { return readEnrollmentAnswer(answer, enrollment); }, {},
+      pairingRefusal);
   if (!created) return std::unexpected(pairingFailure(std::move(created.error())));
   return enrollment;
 }
@@ -59,9 +68,9 @@ Fallible<Json> createEnrollment(const ServiceLink& service, const std::string& n
 Fallible<pairingStatus> pollEnrollment(const ServiceLink& service, const std::string& id,
                                        const std::string& claimToken) {
   pairingStatus status;
-  auto polled =
-      request(service, "GET", std::string(kEnrollments) + "/" + id, claimToken, std::nullopt,
-              [&](const Json& answer) { return readPairingStatus(answer, status); });
+  auto polled = request(
+      service, "GET", std::string(kEnrollments) + "/" + id, claimToken, std::nullopt,
+      [&](const Json& answer) { return readPairingStatus(answer, status); }, {}, pairingRefusal);
   if (!polled) return std::unexpected(pairingFailure(std::move(polled.error())));
   return status;
 }

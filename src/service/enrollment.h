@@ -42,7 +42,8 @@ Result<void> readPairingStatus(const Json& answer, pairingStatus& status);
 
 // Asks the service for a pairing for the device `name` (architecture "arm64"). Returns the
 // answer's `enrollment` object as received (an empty object when the answer had none or no
-// body), or the request's error unchanged, of its kind but for a 410, which is kExpired.
+// body), or the request's error unchanged, of its kind but for a 410, or a refusal whose answer
+// says {"status":"expired"}, which are kExpired.
 Fallible<Json> createEnrollment(const ServiceLink& service, const std::string& name);
 
 // One status poll of the enrollment `id` with its claim token. Fails as createEnrollment does.

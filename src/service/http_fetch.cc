@@ -133,6 +133,9 @@ FailureKind transportFailureKind(CURLcode code, bool datesRefused) {
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
+    // The connection was made, then broke off mid-exchange (a reset): no answer to be read.
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_TOO_MANY_REDIRECTS:
     case CURLE_HTTP2:

@@ -74,8 +74,8 @@ Fallible<HttpAnswer> httpExchange(CurlHandle& handle, TrustStoreCache& trust,
 // for a certificate refused (CURLE_PEER_FAILED_VERIFICATION), kClock when `datesRefused`
 // (certificateDatesRefused), else kCertificate; kCertificate too when no secure connection could
 // be set up (every other CURLE_SSL_* code, the trust store included); kService when the server's
-// answer cannot be read (nothing, a malformed or broken answer, too many redirects); kOther
-// otherwise.
+// answer cannot be read (nothing, a malformed or broken answer, a connection broken off while
+// sending or receiving, too many redirects); kOther otherwise.
 FailureKind transportFailureKind(CURLcode code, bool datesRefused);
 
 }  // namespace korvane

@@ -34,9 +34,9 @@ TEST(TransportFailureKind, EachCodeHasTheKindOfWhatWentWrong) {
       {CURLE_WEIRD_SERVER_REPLY, false, service},
       {CURLE_TOO_MANY_REDIRECTS, false, service},
       {CURLE_BAD_CONTENT_ENCODING, false, service},
+      {CURLE_RECV_ERROR, false, service},  // "Recv failure: Connection reset by peer"
+      {CURLE_SEND_ERROR, false, service},
       // Anything else.
-      {CURLE_RECV_ERROR, false, other},
-      {CURLE_SEND_ERROR, false, other},
       {CURLE_UNSUPPORTED_PROTOCOL, false, other},
       {CURLE_URL_MALFORMAT, false, other},
       {CURLE_OUT_OF_MEMORY, false, other},

@@ -30,7 +30,8 @@ std::string serviceBaseUrl(const Settings& settings) {
 
 Fallible<void> request(const ServiceLink& service, std::string_view method, std::string_view path,
                        std::string_view token, const std::optional<std::string>& body,
-                       const Decoder& decode, const RequestLimits& limits) {
+                       const Decoder& decode, const RequestLimits& limits,
+                       const RefusalReader& readRefusal) {
   if (!isHttpToken(method)) {
     return failWith(FailureKind::kOther, "invalid method \"" + std::string(method) + "\"");
   }
@@ -56,6 +57,10 @@ Fallible<void> request(const ServiceLink& service, std::string_view method, std:
     // The service no longer knows the credentials, or refuses what was asked.
     FailureKind kind =
         status == 401 || status == 403 ? FailureKind::kRefused : FailureKind::kService;
+    if (readRefusal) {
+      auto value = parseJson(answer->Body, /*allowTrailing=*/false);
+      if (value) kind = readRefusal(*value).value_or(kind);
+    }
     return failWith(kind, "HTTP " + std::to_string(status) + ": " + std::string(trim(answer->Body)),
                     status);
   }

@@ -27,6 +27,10 @@ struct ServiceLink {
 // Fills a record from a decoded answer; returns the decoding error, if any.
 using Decoder = std::function<Result<void>(const Json& answer)>;
 
+// The kind of a call's failure as the service's answer outside 2xx tells it (the answer decoded
+// as one JSON value), or none to keep the kind its status gives.
+using RefusalReader = std::function<std::optional<FailureKind>(const Json& answer)>;
+
 // Limits of one call; tests shorten the time-out.
 struct RequestLimits {
   std::chrono::milliseconds Timeout = std::chrono::seconds(20);  // the whole exchange
@@ -45,13 +49,15 @@ std::string serviceBaseUrl(const Settings& settings);
 // Reads at most limits.MaxBody bytes of the answer (the rest is neither read nor kept), then:
 // a transport failure or time-out gives the client's error text, of its kind
 // (transportFailureKind); a status outside 200-299 gives "HTTP <status>: <body, trimmed>" with
-// that status, of kind kRefused for 401 and 403 and kService otherwise; a 2xx answer with a
+// that status, of kind kRefused for 401 and 403 and kService otherwise, unless `readRefusal`
+// gives another from the answer when it decodes as one JSON value; a 2xx answer with a
 // non-empty body and a `decode` is parsed as exactly one JSON value (white space around it
 // allowed) and handed to `decode`, whose error is returned (the parser's or decode's, kService);
 // otherwise success. A method that is not a token or a token that could start a header line
 // fails at once (kOther). Connections are reused between calls of the same thread.
 Fallible<void> request(const ServiceLink& service, std::string_view method, std::string_view path,
                        std::string_view token, const std::optional<std::string>& body,
-                       const Decoder& decode = nullptr, const RequestLimits& limits = {});
+                       const Decoder& decode = nullptr, const RequestLimits& limits = {},
+                       const RefusalReader& readRefusal = nullptr);
 
 }  // namespace korvane

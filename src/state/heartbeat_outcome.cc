@@ -56,6 +56,8 @@ void writeJson(JsonWriter& writer, const heartbeatOutcome& outcome) {
     }
     writer.key("error");
     writer.string(outcome.Error);
+    writer.key("kind");
+    writer.string(failureKindName(outcome.Kind.value_or(FailureKind::kOther)));
   }
   writer.endObject();
 }

@@ -49,9 +49,9 @@ heartbeatOutcome afterTick(const heartbeatOutcome& before, const Fallible<void>&
                            std::chrono::system_clock::time_point endedAt,
                            std::string_view publicId);
 
-// {"state":"waiting"|"ok"|"failing",["last_success_at":...,"failing_since":...,"error":...]}:
-// last_success_at once a heartbeat got through, failing_since and error while failing; times as
-// "2025-06-01T08:30:00Z".
+// {"state":"waiting"|"ok"|"failing",["last_success_at":...,"failing_since":...,"error":...,
+// "kind":...]}: last_success_at once a heartbeat got through, failing_since, error and kind
+// (failureKindName) while failing; times as "2025-06-01T08:30:00Z".
 void writeJson(JsonWriter& writer, const heartbeatOutcome& outcome);
 
 // The heartbeat loop's latest outcome, shared with the web server's handlers: read and replaced

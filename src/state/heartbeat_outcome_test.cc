@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace korvane {
 namespace {
@@ -32,24 +33,25 @@ TEST(HeartbeatOutcome, FollowsTicksThroughEveryStateWithOnlyTheMembersThatApply)
   const Step steps[] = {
       {failWith(kLocal, "agent non associé; lancez korvane-home-agent --enroll"), 0,
        R"({"state":"failing","failing_since":"2026-12-16T05:00:00Z",)"
-       R"("error":"agent non associé; lancez korvane-home-agent --enroll"})"},
+       R"("error":"agent non associé; lancez korvane-home-agent --enroll","kind":"local"})"},
       {{}, 60, R"({"state":"ok","last_success_at":"2026-12-16T05:01:00Z"})"},
       {{}, 120, R"({"state":"ok","last_success_at":"2026-12-16T05:02:00Z"})"},
       {failWith(kService, "HTTP 503: busy", 503), 180,
        R"({"state":"failing","last_success_at":"2026-12-16T05:02:00Z",)"
-       R"("failing_since":"2026-12-16T05:03:00Z","error":"HTTP 503: busy"})"},
+       R"("failing_since":"2026-12-16T05:03:00Z","error":"HTTP 503: busy","kind":"service"})"},
       // A run of failures keeps its start and shows the latest error.
       {failWith(FailureKind::kRefused, "HTTP 401: <b>\"refusé\"</b>", 401), 210,
        R"({"state":"failing","last_success_at":"2026-12-16T05:02:00Z",)"
        R"("failing_since":"2026-12-16T05:03:00Z",)"
-       R"("error":"HTTP 401: \u003cb\u003e\"refusé\"\u003c/b\u003e"})"},
+       R"("error":"HTTP 401: \u003cb\u003e\"refusé\"\u003c/b\u003e","kind":"refused"})"},
       {failWith(FailureKind::kOther, ""), 240,
        R"({"state":"failing","last_success_at":"2026-12-16T05:02:00Z",)"
-       R"("failing_since":"2026-12-16T05:03:00Z","error":""})"},
+       R"("failing_since":"2026-12-16T05:03:00Z","error":"","kind":"other"})"},
       {{}, 270, R"({"state":"ok","last_success_at":"2026-12-16T05:04:30Z"})"},
       {failWith(FailureKind::kConnect, "dial tcp: connection refused"), 300,
        R"({"state":"failing","last_success_at":"2026-12-16T05:04:30Z",)"
-       R"("failing_since":"2026-12-16T05:05:00Z","error":"dial tcp: connection refused"})"},
+       R"("failing_since":"2026-12-16T05:05:00Z","error":"dial tcp: connection refused",)"
+       R"("kind":"connect"})"},
   };
   heartbeatOutcome outcome;
   EXPECT_EQ(json(outcome), R"({"state":"waiting"})");
@@ -59,6 +61,28 @@ TEST(HeartbeatOutcome, FollowsTicksThroughEveryStateWithOnlyTheMembersThatApply)
     // The failure's kind and status come with it, and go with it.
     EXPECT_EQ(outcome.Kind, step.tick ? std::nullopt : std::optional(step.tick.error().Kind));
     EXPECT_EQ(outcome.HttpStatus, step.tick ? std::nullopt : step.tick.error().HttpStatus);
+  }
+}
+
+// The page knows each kind by these names, and turns each into its sentence for the owner.
+TEST(HeartbeatOutcome, EachKindIsWrittenByTheNameThePageKnows) {
+  const std::pair<FailureKind, std::string> names[] = {
+      {FailureKind::kDns, "dns"},
+      {FailureKind::kConnect, "connect"},
+      {FailureKind::kTimeout, "timeout"},
+      {FailureKind::kClock, "clock"},
+      {FailureKind::kCertificate, "certificate"},
+      {FailureKind::kRefused, "refused"},
+      {FailureKind::kExpired, "expired"},
+      {FailureKind::kService, "service"},
+      {FailureKind::kLocal, "local"},
+      {FailureKind::kOther, "other"},
+  };
+  for (const auto& [kind, name] : names) {
+    EXPECT_EQ(json(afterTick({}, failWith(kind, "x"), at(0), "home_abc")),
+              R"({"state":"failing","failing_since":"2026-12-16T05:00:00Z","error":"x","kind":")" +
+                  name + "\"}")
+        << name;
   }
 }
 

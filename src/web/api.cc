@@ -17,11 +17,17 @@ namespace {
 
 constexpr size_t kNameLimit = 80;
 
-HttpResponse errorResponse(int status, std::string_view message) {
+// {"error":message}, and its "kind" (failureKindName) when the refusal has one.
+HttpResponse errorResponse(int status, std::string_view message,
+                           std::optional<FailureKind> kind = std::nullopt) {
   JsonWriter writer;
   writer.beginObject();
   writer.key("error");
   writer.string(message);
+  if (kind) {
+    writer.key("kind");
+    writer.string(failureKindName(*kind));
+  }
   writer.endObject();
   return jsonResponse(status, std::move(writer.Out));
 }
@@ -102,10 +108,11 @@ HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
   if (!typed) return errorResponse(400, "Requête invalide.");
   std::string name(trim(*typed));
   if (name.empty()) name = hostname();
-  name = std::string(cutBytes(name, kNameLimit));
+  // Cut whole: a byte of a split character would reach the service as U+FFFD.
+  name = std::string(cutAtCharacter(name, kNameLimit));
 
   auto enrollment = createEnrollment(state.Service, name);
-  if (!enrollment) return errorResponse(502, enrollment.error().Text);
+  if (!enrollment) return errorResponse(502, enrollment.error().Text, enrollment.error().Kind);
   // The service's texts are kept bounded: they are in every status answer while pending.
   auto shown = [&](const char* member) {
     return std::string(cutAtCharacter(stringMember(*enrollment, member), kShownPairingTextLimit));
@@ -123,7 +130,7 @@ HttpResponse enrollHandler(const HttpRequest& request, const WebState& state,
     // Without its completion task the pairing can never end: record it as failed.
     state.Enrollment.setWebEnrollment(
         {.Status = "error", .Message = started.error(), .Kind = FailureKind::kLocal});
-    return errorResponse(502, started.error());
+    return errorResponse(502, started.error(), FailureKind::kLocal);
   }
   return progressResponse(202, pending);
 }

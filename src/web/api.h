@@ -58,7 +58,9 @@ std::optional<std::string> requestedName(std::string_view body);
 // {"error":"Aucun relevé pour l’instant."} before there is one. A pairing request past the method
 // check gets busyResponse() when kPairingRequests others are being handled, and 409 "Ce NAS est
 // déjà associé." when no pairing is pending, the credentials load and the latest heartbeat was not
-// refused (credentialsRefused). A pairing it starts follows its course in a task of `pairings`.
+// refused (credentialsRefused); one that the service will not start gets 502
+// {"error":<the failure's text>,"kind":<its kind>}. A pairing it starts follows its course in a
+// task of `pairings`.
 // May block for as long as the service or the manifest fetch takes; safe to call from several
 // threads at once. Never fails.
 HttpResponse webHandler(const HttpRequest& request, const WebState& state, PairingTasks& pairings);

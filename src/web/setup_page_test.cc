@@ -96,9 +96,9 @@ TEST(SetupPage, EveryElementTheScriptDrivesIsThereOnce) {
        at = script.find("getElementById(\"", at + 1)) {
     ids.emplace_back(between(script, "\"", "\"", at));
   }
-  EXPECT_EQ(ids,
-            (std::vector<std::string>{"status", "setup", "pending", "code", "name", "associate",
-                                      "record", "volumes", "facts", "taken", "unsent", "raw"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"status", "setup", "pending", "code", "valid", "name",
+                                           "associate", "record", "volumes", "facts", "taken",
+                                           "unsent", "raw"}));
   for (const std::string& id : ids) {
     EXPECT_EQ(count(page, "id=\"" + id + "\""), 1u) << id;
   }
@@ -116,6 +116,7 @@ TEST(SetupPage, EveryElementTheScriptDrivesIsThereOnce) {
       {"name", {"<input ", "type=\"text\"", "value=\"NAS principal\"", "maxlength=\"80\""}, "\n"},
       {"associate", {"<button ", "type=\"button\""}, "Associer ce NAS</button>"},
       {"code", {"<div "}, "</div>"},
+      {"valid", {"<p ", "class=\"muted\"", " hidden"}, "</p>"},
       {"record", {"<section ", " hidden"}, "\n<h2>Ce que ce NAS envoie</h2>"},
       {"unsent", {"<span ", " hidden"}, ", non transmis</span>"},
       {"raw", {"<pre "}, "</pre>"},

@@ -13,6 +13,10 @@ void writeJson(JsonWriter& writer, const enrollmentProgress& progress) {
   writer.stringIfNotEmpty("manual_code", progress.ManualCode);
   writer.stringIfNotEmpty("expires_at", progress.ExpiresAt);
   writer.stringIfNotEmpty("message", progress.Message);
+  if (progress.Status == "error") {
+    writer.key("kind");
+    writer.string(failureKindName(progress.Kind.value_or(FailureKind::kOther)));
+  }
   writer.endObject();
 }
 

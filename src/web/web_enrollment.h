@@ -24,7 +24,7 @@ struct enrollmentProgress {
   std::string ManualCode{};           // the code to type in the app; written when not empty
   std::string ExpiresAt{};            // the expiry as the service wrote it; written when not empty
   std::string Message{};              // the outcome for the user; written when not empty
-  std::optional<FailureKind> Kind{};  // why the pairing ended in "error"; not in the JSON form
+  std::optional<FailureKind> Kind{};  // why the pairing ended in "error"; written while in error
   bool operator==(const enrollmentProgress&) const = default;
 };
 
@@ -32,7 +32,8 @@ struct enrollmentProgress {
 // page shows it at every refresh, and a service's answer can be long.
 inline constexpr size_t kPairingMessageLimit = 200;
 
-// {"status":...,["manual_code":...,"expires_at":...,"message":...]}: empty texts left out.
+// {"status":...,["manual_code":...,"expires_at":...,"message":...,"kind":...]}: empty texts left
+// out; "kind" (failureKindName, "other" when none was recorded) only in "error".
 void writeJson(JsonWriter& writer, const enrollmentProgress& progress);
 
 // The agent's one web pairing; "idle" at start, in memory only. Its progress is read and replaced

@@ -29,6 +29,23 @@ const notPaired = "Ce NAS n’est pas encore associé.";
 const markup = '<img src=x onerror="window.pwned=true">';
 const protectedLine = "● NAS associé et protégé";
 const forgotten = "Le service ne reconnaît plus ce NAS : associez-le de nouveau.";
+const failingLine = "▲ NAS associé, mais les envois échouent";
+const details = "Détails techniques";
+// What the page tells of each kind of failure: a heartbeat's, and a pairing's where it differs.
+const sentences = {
+  dns: "Le NAS ne trouve pas l’adresse du service Korvane. Vérifiez sa connexion à Internet et ses serveurs DNS.",
+  connect: "Le NAS n’arrive pas à joindre le service Korvane. Vérifiez sa connexion à Internet ; il réessaie de lui-même.",
+  timeout: "Le service Korvane ne répond pas à temps. Le NAS réessaie de lui-même.",
+  clock: "La date ou l’heure du NAS semble fausse, ce qui empêche une connexion sûre. Réglez-les dans le Panneau de configuration, Région et langue.",
+  certificate: "La connexion au service Korvane n’a pas pu être vérifiée ; rien n’a été envoyé.",
+  refused: forgotten,
+  expired: "La demande d’association a expiré.",
+  service: "Le service Korvane rencontre un problème passager. Le NAS réessaie de lui-même.",
+  local: "Le NAS n’a pas pu préparer son relevé.",
+  other: "Les envois échouent.",
+};
+const pairingRefused = "Le service a refusé la demande d’association.";
+const normalColour = "rgb(238, 246, 255)";
 // Pages run in a time zone half an hour off whole hours, so a time shown in UTC or cut to the
 // hour cannot pass for the local time.
 const timezoneId = "Asia/Kolkata";
@@ -58,9 +75,10 @@ afterEach(async () => {
 });
 
 // A fresh page (its own profile, logged into DSM as its administrator) on the setup page at
-// `address`, with `beforeLoad` run first. Script errors on the page fail the test.
-async function openPage(address, beforeLoad = async () => {}) {
-  const context = await browser.newContext({ timezoneId });
+// `address`, with `beforeLoad` run first; `options` adds to the context's (a viewport).
+// Script errors on the page fail the test.
+async function openPage(address, beforeLoad = async () => {}, options = {}) {
+  const context = await browser.newContext({ timezoneId, ...options });
   await context.addCookies([{ ...dsmSession, url: address }]);
   const page = await context.newPage();
   page.on("pageerror", (error) => pageErrors.push(error.message));
@@ -105,6 +123,19 @@ async function waitForStatusMatching(page, pattern, timeout = 12000) {
     throw new Error(`status line still ${JSON.stringify(now.status)}, not matching ${pattern}`);
   }
   return shown(page);
+}
+
+// The status line's disclosures: the summary, whether open, and the text it holds (as text,
+// with no element inside).
+async function disclosures(page) {
+  return page.$$eval("#status details", (boxes) =>
+    boxes.map((box) => ({
+      summary: box.querySelector("summary").textContent,
+      open: box.open,
+      text: box.querySelector("pre").textContent,
+      elements: box.querySelector("pre").children.length,
+    })),
+  );
 }
 
 // "HH:MM" of a UTC time stamp in the pages' time zone.
@@ -306,7 +337,8 @@ test("a refused click, a pairing that ends in error, then the agent stopped", as
   const waiting = await waitForStatus(page, "Association en attente");
   assert.equal(waiting.pending, true);
 
-  // The service lets the pairing expire: the page shows the agent's message and the form again.
+  // The service lets the pairing expire: the page says so, the agent's message behind the
+  // disclosure, and shows the form again.
   const status = await (async () => {
     for (;;) {
       const answer = await (await fetch(`${agent.web}/api/status`)).json();
@@ -314,16 +346,25 @@ test("a refused click, a pairing that ends in error, then the agent stopped", as
       await new Promise((done) => setTimeout(done, 200));
     }
   })();
-  assert.ok(status.enrollment.message.length > 0);
-  const ended = await waitForStatus(page, status.enrollment.message);
+  assert.equal(status.enrollment.kind, "expired");
+  const ended = await waitForStatus(page, `${sentences.expired}\n${details}`);
   assert.equal(ended.setup, true);
   assert.equal(ended.pending, false);
+  assert.deepEqual(await disclosures(page), [
+    { summary: details, open: false, text: status.enrollment.message, elements: 0 },
+  ]);
 
   // The agent stops: the bridge answers 503 and the sections keep what they showed.
   await stop(agent);
   const gone = await waitForStatus(page, unavailable);
   assert.equal(gone.setup, true);
   assert.equal(gone.pending, false);
+
+  // Opened afresh, the app shows the bridge's own answer, read as UTF-8.
+  const answer = await page.goto(host.page);
+  assert.equal(answer.status(), 503);
+  assert.equal(answer.headers()["content-type"], "text/plain; charset=utf-8");
+  assert.equal((await page.evaluate(() => document.body.innerText)).trim(), "Démarrez le paquet Korvane Home.");
 });
 
 test("texts from the service holding markup are shown as text and run nothing", async () => {
@@ -355,16 +396,19 @@ test("texts from the service holding markup are shown as text and run nothing", 
   const page = await openPage(host.page);
   await waitForStatus(page, notPaired);
 
+  const raw = [{ summary: details, open: false, text: `HTTP 500: ${markup}`, elements: 0 }];
   await page.click("#associate");
-  await waitForStatus(page, `HTTP 500: ${markup}`);
+  await waitForStatus(page, `${sentences.service}\n${details}`);
+  assert.deepEqual(await disclosures(page), raw);
 
   await page.click("#associate");
   const waiting = await waitForStatus(page, "Association en attente");
   assert.equal(waiting.code, markup);
 
   pollsFail = true;
-  const ended = await waitForStatus(page, `HTTP 500: ${markup}`);
+  const ended = await waitForStatus(page, `${sentences.service}\n${details}`);
   assert.equal(ended.setup, true);
+  assert.deepEqual(await disclosures(page), raw);
 
   assert.equal(await page.$$eval("img", (images) => images.length), 0);
   assert.equal(await page.evaluate(() => window.pwned), undefined);
@@ -415,11 +459,14 @@ test("the status line tells whether heartbeats get through, the error as text", 
   held[1]({ status: 503, body: markup });
   const failed = await heartbeatOf(agent, "failing");
   assert.equal(failed.error, `HTTP 503: ${markup}`);
+  assert.equal(failed.kind, "service");
   const failing = await waitForStatus(
     page,
     [
-      "▲ NAS associé, mais les envois échouent",
-      `Depuis ${localClock(failed.failing_since)} : HTTP 503: ${markup}`,
+      failingLine,
+      `Depuis ${localClock(failed.failing_since)}`,
+      sentences.service,
+      details,
       `Agent ${agentVersion}`,
     ].join("\n"),
   );
@@ -427,8 +474,162 @@ test("the status line tells whether heartbeats get through, the error as text", 
   assert.equal(failing.pending, false);
   assert.equal(await colourOf(page, ".warn"), "rgb(255, 180, 84)");
   assert.equal(await colourOf(page, ".muted"), "rgb(174, 191, 209)");
+  assert.equal(await colourOf(page, "div:nth-child(3)"), normalColour);
+  assert.deepEqual(await disclosures(page), [
+    { summary: details, open: false, text: `HTTP 503: ${markup}`, elements: 0 },
+  ]);
+  // Opened, the disclosure stays open through the refreshes.
+  await page.click("#status summary");
+  await page.waitForTimeout(3500);
+  assert.equal((await disclosures(page))[0].open, true);
   assert.equal(await page.$$eval("img", (images) => images.length), 0);
   assert.equal(await page.evaluate(() => window.pwned), undefined);
+});
+
+test("a refused click stays said through the refreshes; a name is cut on a whole character", async () => {
+  const names = []; // the names the service received
+  const service = await startScriptedService((request, body) => {
+    if (request.method === "POST" && request.url === "/api/korvane-home/v1/enrollments") {
+      names.push(JSON.parse(body).agent_name);
+      if (names.length === 1) return { status: 401, body: '{"error":"unauthorized"}' };
+      return {
+        status: 201,
+        body: JSON.stringify({
+          enrollment: { id: "e1", claim_token: "c", manual_code: "ABCD-1234", expires_at: "2030-01-01T00:00:00Z" },
+        }),
+      };
+    }
+    if (request.url === "/api/korvane-home/v1/enrollments/e1") return { status: 200, body: '{"status":"pending"}' };
+    return { status: 404, body: "{}" };
+  });
+  const agent = await startAgent(agentEnvironment(scratchDir(), service));
+  const host = await startCgiHost(agent.port);
+  const page = await openPage(host.page);
+  await waitForStatus(page, notPaired);
+
+  // 79 accented characters, 158 bytes: the service gets the 40 that fit whole in 80 bytes.
+  await page.fill("#name", "é".repeat(79));
+  await page.click("#associate");
+  const said = `${pairingRefused}\n${details}`;
+  await waitForStatus(page, said);
+  assert.deepEqual(names, ["é".repeat(40)]);
+  const refusal = [{ summary: details, open: false, text: 'HTTP 401: {"error":"unauthorized"}', elements: 0 }];
+  assert.deepEqual(await disclosures(page), refusal);
+
+  // Three refreshes later the owner still reads why.
+  await page.waitForTimeout(10000);
+  assert.equal((await shown(page)).status, said);
+  assert.deepEqual(await disclosures(page), refusal);
+
+  // A pairing started meanwhile from elsewhere changes the status: the page tells that one.
+  const other = await fetch(`${agent.web}/api/enroll`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ name: "ailleurs" }),
+  });
+  assert.equal(other.status, 202);
+  const waiting = await waitForStatus(page, "Association en attente");
+  assert.equal(waiting.code, "ABCD-1234");
+});
+
+test("every kind of failure told by its sentence, its text behind the disclosure; times by their day", async () => {
+  const { host } = await stack([]);
+  let answer;
+  // 08:00 in the pages' time zone on 1 March 2027.
+  const now = "2027-03-01T02:30:00Z";
+  const page = await openPage(host.page, async (p) => {
+    await p.clock.setFixedTime(new Date(now));
+    await p.route("**/index.cgi?route=status", (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer) }),
+    );
+    await p.route("**/index.cgi?route=heartbeat", (route) =>
+      route.fulfill({ status: 404, contentType: "application/json", body: '{"error":"Aucun relevé."}' }),
+    );
+  });
+  const version = agentVersion;
+  const showing = async (status, expected) => {
+    answer = { enrollment: { status: "idle" }, version, release: { current_version: version }, ...status };
+    await page.reload();
+    return waitForStatus(page, expected);
+  };
+  const behind = (raw) => [{ summary: details, open: false, text: raw, elements: 0 }];
+
+  // A failing heartbeat of each kind, one the page does not know, and one without a kind.
+  for (const kind of [...Object.keys(sentences), "nouveau", undefined]) {
+    const error = `raw ${kind}: ${markup}`;
+    const shownNow = await showing(
+      { associated: true, heartbeat: { state: "failing", failing_since: "2027-03-01T02:00:00Z", error, kind } },
+      [failingLine, "Depuis 07:30", sentences[kind] ?? sentences.other, details, `Agent ${version}`].join("\n"),
+    );
+    assert.deepEqual(await disclosures(page), behind(error), `kind ${kind}`);
+    assert.equal(shownNow.setup, kind === "refused", `kind ${kind}: the form only when the service forgot the NAS`);
+  }
+  // A pairing in error: its sentence in the status line, refused told as a pairing's.
+  for (const kind of [...Object.keys(sentences), "nouveau"]) {
+    const message = `raw ${kind}: ${markup}`;
+    const sentence = kind === "refused" ? pairingRefused : (sentences[kind] ?? sentences.other);
+    await showing({ associated: false, enrollment: { status: "error", message, kind } }, `${sentence}\n${details}`);
+    assert.deepEqual(await disclosures(page), behind(message), `kind ${kind}`);
+  }
+  assert.equal(await page.$$eval("img", (images) => images.length), 0);
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+
+  // A click refused while the service had forgotten the NAS is said under its lines; once the
+  // heartbeats get through again it is gone for good, not back with the next refusal.
+  await page.route("**/index.cgi?route=enroll", (route) =>
+    route.fulfill({ status: 502, contentType: "application/json", body: '{"error":"HTTP 403: non","kind":"refused"}' }),
+  );
+  const forgot = { state: "failing", failing_since: "2027-03-01T02:00:00Z", error: "HTTP 401: x", kind: "refused" };
+  const forgotLines = [failingLine, "Depuis 07:30", forgotten, details, `Agent ${version}`];
+  await showing({ associated: true, heartbeat: forgot }, forgotLines.join("\n"));
+  await page.click("#associate");
+  await waitForStatus(page, [...forgotLines, pairingRefused, details].join("\n"));
+  answer = { ...answer, heartbeat: { state: "ok", last_success_at: now } };
+  await waitForStatus(page, [protectedLine, "Dernier envoi réussi à 08:00", `Agent ${version}`].join("\n"));
+  answer = { ...answer, heartbeat: forgot };
+  await waitForStatus(page, forgotLines.join("\n"));
+
+  // Times in the pages' time zone, by their day.
+  const since = [
+    ["2027-02-28T20:00:00Z", "Depuis 01:30"], // today here, yesterday in UTC
+    ["2027-02-28T18:00:00Z", "Depuis hier à 23:30"],
+    ["2027-02-28T18:00:00+01:00", "Depuis hier à 22:30"],
+    ["2027-01-01T03:30:00Z", "Depuis le 1er janvier à 09:00"],
+    ["2026-12-29T15:48:00.250Z", "Depuis le 29 décembre 2026 à 21:18"],
+    ["hier", "Depuis --:--"],
+  ];
+  for (const [failing_since, said] of since) {
+    const heartbeat = { state: "failing", failing_since, error: "e", kind: "timeout" };
+    await showing(
+      { associated: true, heartbeat },
+      [failingLine, said, sentences.timeout, details, `Agent ${version}`].join("\n"),
+    );
+  }
+  const succeeded = [
+    ["2027-03-01T02:29:00Z", "Dernier envoi réussi à 07:59"],
+    ["2027-02-28T12:00:00Z", "Dernier envoi réussi hier à 17:30"],
+    ["2027-02-27T10:00:00Z", "Dernier envoi réussi le 27 février à 15:30"],
+  ];
+  for (const [last_success_at, said] of succeeded) {
+    await showing(
+      { associated: true, heartbeat: { state: "ok", last_success_at } },
+      [protectedLine, said, `Agent ${version}`].join("\n"),
+    );
+  }
+
+  // The pending code's validity, when its end reads as a time.
+  const validity = [
+    ["2027-03-01T02:40:00Z", "Valable jusqu’à 08:10"],
+    ["bientôt", null],
+    [undefined, null],
+  ];
+  for (const [expires_at, said] of validity) {
+    await showing(
+      { associated: false, enrollment: { status: "pending", manual_code: "ABCD-1234", expires_at } },
+      "Association en attente",
+    );
+    assert.equal(await page.$eval("#valid", (e) => (e.hidden ? null : e.textContent)), said, String(expires_at));
+  }
 });
 
 test("a revoked token brings the form back, and a new pairing the heartbeats", async () => {
@@ -460,28 +661,57 @@ test("a revoked token brings the form back, and a new pairing the heartbeats", a
   await heartbeatOf(agent, "ok");
   const first = credentials();
   const host = await startCgiHost(agent.port);
-  const page = await openPage(host.page);
+  // DSM's default window for the app.
+  const viewport = { width: 680, height: 620 };
+  const page = await openPage(host.page, undefined, { viewport });
   await waitForStatusMatching(page, okLine);
 
   const revoked = await fetch(`${cloud.url}/dev/revoke`, { method: "POST" });
   assert.deepEqual(await revoked.json(), { revoked: [first.public_id] });
   const failed = await heartbeatOf(agent, "failing");
+  assert.equal(failed.kind, "refused");
   const refused = [
-    "▲ NAS associé, mais les envois échouent",
-    `Depuis ${localClock(failed.failing_since)} : HTTP 401: {"error":"unauthorized"}`,
-    `Agent ${agentVersion}`,
+    failingLine,
+    `Depuis ${localClock(failed.failing_since)}`,
     forgotten,
+    details,
+    `Agent ${agentVersion}`,
   ].join("\n");
   const form = await waitForStatus(page, refused);
   assert.equal(form.setup, true);
   assert.equal(form.pending, false);
-  assert.equal(await colourOf(page, ".muted:last-child"), "rgb(174, 191, 209)");
+  assert.equal(await colourOf(page, "div:nth-child(3)"), normalColour);
+  assert.deepEqual(await disclosures(page), [
+    { summary: details, open: false, text: 'HTTP 401: {"error":"unauthorized"}', elements: 0 },
+  ]);
+  // What to do comes first: the form, up to its button, is in view without scrolling, above the
+  // record.
+  const inView = (selector) =>
+    page.$eval(selector, (e) => {
+      const box = e.getBoundingClientRect();
+      return { top: box.top >= 0, bottom: box.bottom <= window.innerHeight, scrolled: window.scrollY };
+    });
+  assert.deepEqual(await inView("#associate"), { top: true, bottom: true, scrolled: 0 });
+  assert.ok(
+    await page.evaluate(
+      () => document.getElementById("setup").getBoundingClientRect().bottom <=
+        document.getElementById("record").getBoundingClientRect().top,
+    ),
+    "the form comes before the record",
+  );
 
   await page.click("#associate");
   const waiting = await waitForStatus(page, `${refused}\nAssociation en attente`);
   assert.equal(waiting.setup, false);
   assert.equal(waiting.pending, true);
   assert.match(waiting.code, /^[A-Z0-9-]{4,}$/);
+  assert.deepEqual(await inView("#code"), { top: true, bottom: true, scrolled: 0 });
+  const { enrollment } = await (await fetch(`${agent.web}/api/status`)).json();
+  assert.equal(
+    await page.$eval("#valid", (e) => (e.hidden ? null : e.textContent)),
+    `Valable jusqu’à ${localClock(enrollment.expires_at)}`,
+  );
+  assert.equal(await page.$eval("#valid", (e) => getComputedStyle(e).color), "rgb(174, 191, 209)");
 
   await approve(waiting.code);
   const back = await waitForStatusMatching(page, okLine);
@@ -717,7 +947,7 @@ test("a stand-in record: bars, the warning colour from 90 %, every value's form"
       facts: {
         "Température": "—",
         "Sauvegarde": "non suivie",
-        "En service depuis": "0 j 0 h",
+        "En service depuis": "59 min",
         "Mémoire": "—",
         "Charge": "—",
         "Latence du service": "—",
@@ -727,23 +957,30 @@ test("a stand-in record: bars, the warning colour from 90 %, every value's form"
     },
     { change: { ...backupAt(59), temperature_celsius: 41 }, facts: { "Sauvegarde": "il y a moins d’une minute (ok)", "Température": "41 °C" } },
     { change: { ...backupAt(60), temperature_celsius: -3.25 }, facts: { "Sauvegarde": "il y a 1 minute (ok)", "Température": "-3,2 °C" } },
-    { change: backupAt(3599), facts: { "Sauvegarde": "il y a 59 minutes (ok)" } },
-    { change: backupAt(3600), facts: { "Sauvegarde": "il y a 1 heure (ok)" } },
+    { change: { ...backupAt(3599), uptime_seconds: 25 * 60 + 59 }, facts: { "Sauvegarde": "il y a 59 minutes (ok)", "En service depuis": "25 min" } },
+    { change: { ...backupAt(3600), uptime_seconds: 3 * 3600 + 12 * 60 }, facts: { "Sauvegarde": "il y a 1 heure (ok)", "En service depuis": "3 h 12 min" } },
+    { change: { uptime_seconds: 86399 }, facts: { "En service depuis": "23 h 59 min" } },
+    { change: { uptime_seconds: 86400 }, facts: { "En service depuis": "1 j 0 h" } },
     { change: backupAt(86399), facts: { "Sauvegarde": "il y a 23 heures (ok)" } },
     { change: backupAt(86400), facts: { "Sauvegarde": "il y a 1 jour (ok)" } },
     { change: backupAt(200000, "late"), facts: { "Sauvegarde": "il y a 2 jours (en retard)" } },
+    { change: { sent_at: "2026-12-15T18:00:00Z" }, facts: {}, taken: "Relevé d’hier à 23:30" },
+    { change: { sent_at: "2026-12-01T08:00:00Z" }, facts: {}, taken: "Relevé du 1er décembre à 13:30" },
+    { change: { sent_at: "2025-12-30T20:00:00Z" }, facts: {}, taken: "Relevé du 31 décembre 2025 à 01:30" },
   ];
 
   let standIn;
-  const page = await openPage(host.page, async (p) =>
-    p.route("**/index.cgi?route=heartbeat", (route) =>
+  const page = await openPage(host.page, async (p) => {
+    // 17:30 in the pages' time zone, the day the base record was taken.
+    await p.clock.setFixedTime(new Date("2026-12-16T12:00:00Z"));
+    await p.route("**/index.cgi?route=heartbeat", (route) =>
       route.fulfill({
         status: 200,
         contentType: "application/json; charset=utf-8",
         body: JSON.stringify(standIn) + "\n",
       }),
-    ),
-  );
+    );
+  });
   for (const [i, c] of cases.entries()) {
     standIn = { ...base, ...c.change, sequence: 100 + i };
     await page.reload();
@@ -755,7 +992,7 @@ test("a stand-in record: bars, the warning colour from 90 %, every value's form"
     for (const [label, value] of Object.entries(c.facts)) {
       assert.equal(now.facts[label], value, `case ${i}: ${label}`);
     }
-    assert.equal(now.taken, `Relevé de ${localClock(base.sent_at)}`, `case ${i}`);
+    assert.equal(now.taken, c.taken ?? `Relevé de ${localClock(base.sent_at)}`, `case ${i}`);
   }
 });
 

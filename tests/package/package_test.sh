@@ -152,7 +152,7 @@ cgi() {
 }
 out=$(cgi route=status)
 check "CGI without the agent: exit 0" [ $? -eq 0 ]
-check "CGI without the agent: the 503 text" [ "$out" = "$(printf 'Status: 503 Service Unavailable\r\nContent-Type: text/plain\r\nX-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors '"'"'self'"'"'\r\nX-Content-Type-Options: nosniff\r\nCross-Origin-Resource-Policy: same-origin\r\n\r\nDémarrez le paquet Korvane Home.')" ]
+check "CGI without the agent: the 503 text" [ "$out" = "$(printf 'Status: 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nX-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors '"'"'self'"'"'\r\nX-Content-Type-Options: nosniff\r\nCross-Origin-Resource-Policy: same-origin\r\n\r\nDémarrez le paquet Korvane Home.')" ]
 
 # --- The .spk ---------------------------------------------------------------------------------
 members=$(tar tf "$spk" | sort | tr '\n' ' ')
@@ -184,7 +184,7 @@ check "package.tgz: index.cgi is a regular file, a second name of the executable
 check "package.tgz: the executable's bytes once" \
   [ "$(gzip -dc "$unpacked/package.tgz" | wc -c)" -lt $((2 * $(stat -c %s "$target/bin/korvane-home-agent"))) ]
 check "uninstall wizard: one step, one box, ticked" json <"$unpacked/WIZARD_UIFILES/uninstall_uifile" \
-  'j.length === 1 && j[0].items.length === 1 && j[0].items[0].type === "multiple" &&
+  'j.length === 1 && j[0].items.length === 1 && j[0].items[0].type === "multiselect" &&
    JSON.stringify(j[0].items[0].subitems) === JSON.stringify([{key: "wizard_remove_data",
      desc: "Supprimer l\x27association de ce NAS et ses journaux", defaultValue: true}])'
 check "conf/privilege: the package's own user" json <"$unpacked/conf/privilege" "j.defaults['run-as'] === 'package'"
