@@ -37,6 +37,11 @@ TestHookSettings readTestHooks() {
   hooks.FailureRepeat = positiveMilliseconds("KORVANE_HOME_TEST_LOG_REPEAT_MS");
   hooks.TickCpu = variable("KORVANE_HOME_TEST_TICK_CPU").has_value();
   hooks.TrustBundle = variable("KORVANE_HOME_TEST_TRUST_BUNDLE");
+  if (std::optional<int64_t> error =
+          parseInt64(variable("KORVANE_HOME_TEST_SOCK_DIAG_ERRNO").value_or(""));
+      error && *error > 0 && *error < 4096) {
+    hooks.SockDiagError = static_cast<int>(*error);
+  }
   return hooks;
 }
 

@@ -43,6 +43,9 @@ struct TestHookSettings {
   bool TickCpu = false;  // KORVANE_HOME_TEST_TICK_CPU set: print each tick's CPU time
   std::optional<std::string> TrustBundle{};  // KORVANE_HOME_TEST_TRUST_BUNDLE: the service's only
                                              // trusted certificates, in place of the system's
+  // KORVANE_HOME_TEST_SOCK_DIAG_ERRNO: a positive error number (2 is ENOENT) that the kernel's
+  // socket-diagnostics lookups seem to answer, as on a kernel without TCP socket diagnostics
+  std::optional<int> SockDiagError{};
   bool operator==(const TestHookSettings&) const = default;
 };
 

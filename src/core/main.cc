@@ -52,7 +52,8 @@ constexpr bool kTestHooks = false;
 void runCgiRole(const CgiRequest& request) {
   // Without the intervals, reading the settings cannot fail.
   const Settings settings = readSettings({.TestHooks = kTestHooks}).value();
-  runCGI(request, settings, webPort(settings), cgiLimit(settings), dsmAuthPaths(settings));
+  runCGI(request, settings, webPort(settings), cgiLimit(settings), dsmAuthPaths(settings),
+         PeerPaths{.Tables = socketTables(settings)});
 }
 
 int run(int argc, char** argv) {
