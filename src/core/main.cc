@@ -30,6 +30,7 @@
 #include "core/tick.h"
 #include "measure/system_info.h"
 #include "web/api.h"
+#include "web/door.h"
 #include "web/http_server.h"
 
 namespace korvane {
@@ -138,7 +139,9 @@ int run(int argc, char** argv) {
   auto server = startHttpServer(
       kWebAddress, webPort(settings), webLimits(),
       [state = webState(settings, context), &pairings = context.pairingTasks](
-          const HttpRequest& request) { return webHandler(request, state, pairings); });
+          const HttpRequest& request) { return webHandler(request, state, pairings); },
+      // Served to the user it now runs as, and root.
+      agentDoor(socketTables(settings), ::geteuid()));
   if (!server) printErrorLine("interface DSM: " + server.error());
 
   auto stopFd = subscribeStopSignals();

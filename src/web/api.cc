@@ -17,15 +17,6 @@ namespace {
 
 constexpr size_t kNameLimit = 80;
 
-HttpResponse errorResponse(int status, std::string_view message) {
-  JsonWriter writer;
-  writer.beginObject();
-  writer.key("error");
-  writer.string(message);
-  writer.endObject();
-  return jsonResponse(status, std::move(writer.Out));
-}
-
 HttpResponse progressResponse(int status, const enrollmentProgress& progress) {
   JsonWriter writer;
   writeJson(writer, progress);
@@ -128,6 +119,15 @@ std::string_view targetPath(std::string_view target) {
 }
 
 }  // namespace
+
+HttpResponse errorResponse(int status, std::string_view message) {
+  JsonWriter writer;
+  writer.beginObject();
+  writer.key("error");
+  writer.string(message);
+  writer.endObject();
+  return jsonResponse(status, std::move(writer.Out));
+}
 
 HttpResponse busyResponse() { return errorResponse(503, "Agent occupé, réessayez."); }
 

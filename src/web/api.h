@@ -48,6 +48,10 @@ struct WebState {
 // A JSON answer: `json` followed by a line break, Content-Type "application/json; charset=utf-8".
 HttpResponse jsonResponse(int status, std::string json);
 
+// The error object {"error":"<message>"} as a JSON answer: (403, "Requête refusée.") ->
+// {"error":"Requête refusée."}.
+HttpResponse errorResponse(int status, std::string_view message);
+
 // The device name of a pairing request: the member "name" of a JSON object (any letter case) or
 // null, decoded from the first kRequestBodyBytes bytes; none when the body does not decode.
 std::optional<std::string> requestedName(std::string_view body);
