@@ -15,7 +15,6 @@
 #include <list>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "base/error_log.h"
@@ -163,9 +162,19 @@ http::response<http::string_body> responseMessage(HttpResponse answer, bool keep
 // An answer as its bytes go out, for one that is sent whole without a session: "HTTP/1.1 403
 // Forbidden\r\nContent-Type: ...".
 std::string wireForm(const HttpResponse& answer) {
-  std::ostringstream out;
-  out << responseMessage(answer, false);
-  return out.str();
+  http::response<http::string_body> message = responseMessage(answer, false);
+  http::serializer<false, http::string_body> serializer(message);
+  std::string bytes;
+  beast::error_code error;
+  while (!error && !serializer.is_done()) {
+    serializer.next(error, [&](beast::error_code&, const auto& buffers) {
+      for (auto buffer : beast::buffers_range_ref(buffers)) {
+        bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
+      }
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return bytes;
 }
 
 void writeResponse(std::shared_ptr<Session> session, HttpResponse answer, bool keepAlive) {
