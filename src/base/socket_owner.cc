@@ -87,11 +87,16 @@ std::string errorReply(int error) {
   return std::string(reinterpret_cast<const char*>(&message), sizeof message);
 }
 
-// Asks the kernel's socket-diagnostics interface for the one socket at the far end of `ends` and
-// returns its reply; none when the interface cannot be asked.
-std::optional<std::string> askKernel(const TcpEnds& ends, std::optional<int> replacedBy) {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+// Asks the kernel's socket-diagnostics interface, through the netlink socket `fd` (opened here
+// when it is -1, closed and set back to -1 after a failure), for the one socket at the far end of
+// `ends` and returns its reply; none when the interface cannot be asked.
+std::optional<std::string> askKernel(int& fd, const TcpEnds& ends, std::optional<int> replacedBy) {
+  if (fd < 0) fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
+  alignas(nlmsghdr) char buffer[8192];  // one socket's reply, or an error
+  // A reply left over from an earlier question would be taken for this one's.
+  while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+  }
   struct {
     nlmsghdr Header;
     inet_diag_req_v2 Request;
@@ -112,14 +117,16 @@ std::optional<std::string> askKernel(const TcpEnds& ends, std::optional<int> rep
   std::optional<std::string> reply;
   if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
-    alignas(nlmsghdr) char buffer[8192];  // one socket's reply, or an error
     ssize_t n;
     do {
       n = ::recv(fd, buffer, sizeof buffer, 0);
     } while (n < 0 && errno == EINTR);
     if (n > 0) reply.emplace(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
+  if (!reply) {
+    ::close(fd);
+    fd = -1;
+  }
   if (reply && replacedBy) reply = errorReply(*replacedBy);
   return reply;
 }
@@ -221,10 +228,14 @@ Result<std::optional<SocketOwner>> farEndInDiagReply(std::string_view reply, con
   return std::nullopt;
 }
 
+SocketOwners::~SocketOwners() {
+  if (Netlink >= 0) ::close(Netlink);
+}
+
 Result<std::optional<SocketOwner>> SocketOwners::farEnd(const TcpEnds& ends) {
   bool kernelFailed = false;
   if (Tables.AskKernel && KernelAnswers) {
-    if (std::optional<std::string> reply = askKernel(ends, Tables.KernelError)) {
+    if (std::optional<std::string> reply = askKernel(Netlink, ends, Tables.KernelError)) {
       // Its answer, the socket or none, is the answer.
       if (auto found = farEndInDiagReply(*reply, ends)) return found;
     }

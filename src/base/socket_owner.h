@@ -80,10 +80,15 @@ Result<std::optional<SocketOwner>> farEndInDiagReply(std::string_view reply, con
 // Finds the owner of a connection's far end: the kernel's socket diagnostics, or its tables when
 // the kernel cannot be asked or does not answer with the socket. A kernel that has shown it cannot
 // answer (it failed for a socket that its tables hold) is not asked again by this object: each
-// question would make it try to load the missing module once more. For one thread at a time.
+// question would make it try to load the missing module once more. The netlink socket it asks
+// through stays open from the first question until this object dies, which halves the cost of a
+// question. For one thread at a time.
 class SocketOwners {
  public:
   explicit SocketOwners(SocketTables tables = {}) : Tables(std::move(tables)) {}
+  ~SocketOwners();
+  SocketOwners(const SocketOwners&) = delete;
+  SocketOwners& operator=(const SocketOwners&) = delete;
 
   // The far end of `ends`; none when neither the kernel nor the tables hold it (a connection not
   // accepted yet may be missing for a moment). Fails when the kernel does not answer and
@@ -93,6 +98,7 @@ class SocketOwners {
  private:
   SocketTables Tables;
   bool KernelAnswers = true;  // false once the kernel failed for a socket its tables hold
+  int Netlink = -1;           // the socket-diagnostics socket, once opened
 };
 
 // What the far end's owner says of it.
