@@ -317,6 +317,13 @@ void refuse(tcp::socket socket, std::string_view refusal) {
   socket.close(ignored);
 }
 
+// Whether the client of a connection just accepted has already ended it without sending a byte,
+// as a program that opens and closes connections in a loop does.
+bool clientGone(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 // Takes a new connection on the server's list; when the list is full, the connection that has
 // been quiet longest makes room for it. A local program opening connections by the thousand so
 // costs the server a bounded number of descriptors and sessions, and every new client is served.
@@ -382,7 +389,12 @@ void acceptNext(Listener& listener) {
       return;
     }
     const HttpDoor& door = listener.Context.Door;
-    if (door.Admits && !door.Admits(socket.native_handle())) {
+    if (door.Admits && clientGone(socket.native_handle())) {
+      // Closed by its client before a byte: nothing to serve nor refuse, and no cause to ask the
+      // door, whose question may cost a read of the kernel's tables.
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else if (door.Admits && !door.Admits(socket.native_handle())) {
       refuse(std::move(socket), listener.Refusal);
     } else {
       admit(listener, std::move(socket));
