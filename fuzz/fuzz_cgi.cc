@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/socket_owner.h"
 #include "cgi/cgi_bridge.h"
 #include "cgi/dsm_auth.h"
-#include "cgi/loopback_peer.h"
 
 namespace {
 

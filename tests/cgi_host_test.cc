@@ -11,13 +11,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -40,10 +43,12 @@ const std::string kCrossSite = "Requête refusée : elle ne vient pas de la page
 
 // lighttpd serving the agent executable as the app's index.cgi on a free loopback port, with
 // `cgiEnv` in every CGI run's environment. Stopped when this object dies.
+// `executable` is the file run as index.cgi.
 struct CgiHost {
-  CgiHost(const ScratchDir& scratch, const Environment& cgiEnv) : port(freePort()) {
-    std::vector<std::string> args = {std::to_string(port), KORVANE_AGENT_PATH,
-                                     scratch / "lighttpd"};
+  CgiHost(const ScratchDir& scratch, const Environment& cgiEnv,
+          const std::string& executable = KORVANE_AGENT_PATH)
+      : port(freePort()) {
+    std::vector<std::string> args = {std::to_string(port), executable, scratch / "lighttpd"};
     for (const auto& [name, value] : cgiEnv) args.push_back(name + "=" + value);
     server.emplace(KORVANE_CGI_HOST_PATH, Environment{}, args);
     ready = eventually([&] { return httpCall("GET", url("")).status != 0; });
@@ -82,12 +87,12 @@ bool framed(const HttpReply& reply) {
          once("Cross-Origin-Resource-Policy: same-origin");
 }
 
-// A listener of another user (nobody), as another package's service or a container on the
-// host's network would hold one: a child process that takes that user, listens on
+// A listener of another user (nobody, or `uid`), as another package's service or a container on
+// the host's network would hold one: a child process that takes that user, listens on
 // `address`:`port` (IPv6-only when `v6only`), accepts every connection and reports each one
 // ("c") and each read that brings bytes ("b") on a pipe. Needs root. Killed when this dies.
 struct ForeignListener {
-  ForeignListener(const std::string& address, uint16_t port, bool v6only) {
+  ForeignListener(const std::string& address, uint16_t port, bool v6only, uid_t uid = 65534) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     in6_addr v6{};
@@ -97,7 +102,7 @@ struct ForeignListener {
     pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
-      serve(fds[1], isV6, v6, v4, port, v6only);
+      serve(fds[1], isV6, v6, v4, port, v6only, uid);
     }
     ::close(fds[1]);
     reports = fds[0];
@@ -117,8 +122,8 @@ struct ForeignListener {
 
   // The child: system calls only, as after a fork of a threaded process.
   [[noreturn]] static void serve(int report, bool isV6, in6_addr v6, in_addr v4, uint16_t port,
-                                 bool v6only) {
-    gid_t none[1] = {65534};
+                                 bool v6only, uid_t uid) {
+    gid_t none[1] = {uid};
     int listener = ::socket(isV6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     int on = 1, v6onlyValue = v6only ? 1 : 0;
     sockaddr_in6 a6{};
@@ -126,7 +131,7 @@ struct ForeignListener {
     a6.sin6_port = htons(port);
     a6.sin6_addr = v6;
     sockaddr_in a4{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = v4, .sin_zero = {}};
-    bool ok = ::setgroups(1, none) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+    bool ok = ::setgroups(1, none) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0 &&
               listener >= 0 &&
               ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
               (!isV6 || ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &v6onlyValue,
@@ -175,16 +180,18 @@ struct ForeignListener {
 };
 
 struct CgiHostTest : testing::Test {
-  // A running agent paired with nothing yet, talking to `cloud`, on a free port.
-  void startAgent(const Devcloud& cloud) {
+  // A running agent paired with nothing yet, talking to `cloud`, on a free port; the package's
+  // user's agent when `user` is given, with `more` in its environment.
+  void startAgent(const Devcloud& cloud, const PackageUser* user = nullptr,
+                  const Environment& more = {}) {
     agentPort = freePort();
-    agent.emplace(
-        KORVANE_AGENT_PATH,
-        Environment{{"KORVANE_HOME_URL", cloud.url},
-                    {"KORVANE_HOME_STATE_DIR", scratch / "state"},
+    Environment env{{"KORVANE_HOME_URL", cloud.url},
+                    {"KORVANE_HOME_STATE_DIR", user ? user->stateDir : scratch / "state"},
                     {"KORVANE_HOME_VOLUMES", "data=" + scratch.path},
                     {"KORVANE_HOME_DSM_RELEASE_URL", cloud.url + "/korvane-home-dsm-release.json"},
-                    {"KORVANE_HOME_TEST_WEB_PORT", std::to_string(agentPort)}});
+                    {"KORVANE_HOME_TEST_WEB_PORT", std::to_string(agentPort)}};
+    for (const auto& [name, value] : more) env[name] = value;
+    agent.emplace(user ? user->executable : KORVANE_AGENT_PATH, env);
     ASSERT_TRUE(eventually([&] {
       return httpCall("GET", "http://127.0.0.1:" + std::to_string(agentPort) + "/api/status")
                  .status == 200;
@@ -502,6 +509,119 @@ TEST_F(CgiHostTest, AListenerOfAnotherUserBesideTheAgentLeavesThePageWorking) {
   EXPECT_EQ(json(status)["associated"], false) << status.body;
   EXPECT_EQ(v6only.seen(), "");
   EXPECT_EQ(otherLoopback.seen(), "");
+}
+
+TEST_F(CgiHostTest, ARootListenerBesideThePackagesExecutableGetsTheUnavailableTextAndNoByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  // On a NAS the package's user owns index.cgi: a socket of root's on the agent's port is another
+  // program's (a daemon, a container on the host's network), never the agent.
+  PackageUser user(scratch, KORVANE_AGENT_PATH);
+  ASSERT_TRUE(user.ready);
+  agentPort = freePort();
+  ForeignListener listener("127.0.0.1", agentPort, false, 0);
+  ASSERT_TRUE(listener.listening);
+  CgiHost host(scratch, cgiEnv({{"KORVANE_HOME_CGI_AUTH", "off"}}), user.executable);
+  ASSERT_TRUE(host.ready);
+  for (std::string query : {"", "?route=status"}) {
+    HttpReply reply = httpCall("GET", host.url(query));
+    EXPECT_EQ(reply.status, 503) << query;
+    EXPECT_EQ(reply.body, "Démarrez le paquet Korvane Home.\n") << query;
+  }
+  std::string seen = listener.seen();
+  EXPECT_NE(seen.find('c'), std::string::npos) << "the bridge never reached the listener";
+  EXPECT_EQ(seen.find('b'), std::string::npos) << "a byte reached root's listener";
+}
+
+// Processes of nobody that open a connection to 127.0.0.1:`port` and close it, again and again,
+// until this dies; `opened` counts their connections.
+struct ConnectionFlood {
+  ConnectionFlood(uint16_t port, int processes) {
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return;
+    opened = new (shared) std::atomic<long>(0);
+    sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {}, .sin_zero = {}};
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < processes; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {  // system calls only, as after a fork of a threaded process
+        gid_t none[1] = {65534};
+        if (::setgroups(1, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+          ::_exit(1);
+        }
+        for (;;) {
+          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+            opened->fetch_add(1, std::memory_order_relaxed);
+          }
+          if (fd >= 0) ::close(fd);
+        }
+      }
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  ~ConnectionFlood() {
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+    if (opened) ::munmap(opened, sizeof(std::atomic<long>));
+  }
+  ConnectionFlood(const ConnectionFlood&) = delete;
+  ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+
+  std::vector<pid_t> pids;
+  std::atomic<long>* opened = nullptr;
+};
+
+TEST_F(CgiHostTest, AnotherUsersConnectionFloodLeavesEveryPageRequestAnswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run programs of other users";
+  PackageUser user(scratch, KORVANE_AGENT_PATH);
+  ASSERT_TRUE(user.ready);
+  Devcloud cloud({"--approve-after", "-1"});
+  startAgent(cloud, &user);
+  CgiHost host(scratch, cgiEnv({{"KORVANE_HOME_CGI_AUTH", "off"}}), user.executable);
+  ASSERT_TRUE(host.ready);
+  ConnectionFlood flood(agentPort, 16);
+  ASSERT_EQ(flood.pids.size(), 16u);
+  ASSERT_TRUE(eventually([&] { return flood.opened->load() > 1000; })) << "no flood";
+  int answered = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::string query = i % 2 == 0 ? "" : "?route=status";
+    HttpReply reply = httpCall("GET", host.url(query));
+    answered += reply.status == 200;
+    if (reply.status != 200) ADD_FAILURE() << i << ": " << reply.status << " " << reply.body;
+  }
+  long connections = flood.opened->load();
+  EXPECT_EQ(answered, 200);
+  std::cout << "[          ] " << connections << " connections of nobody meanwhile\n";
+  EXPECT_GT(connections, 2000) << "the flood stopped";
+}
+
+TEST_F(CgiHostTest, AKernelWithoutTcpSocketDiagnosticsLeavesThePageWorking) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as the package's user";
+  PackageUser user(scratch, KORVANE_AGENT_PATH);
+  ASSERT_TRUE(user.ready);
+  Devcloud cloud({"--approve-after", "-1"});
+  // "No such handler", and a kernel without the interface's TCP part: both read the tables at
+  // once, in index.cgi and in the agent alike.
+  for (const char* error : {"2", "93"}) {
+    SCOPED_TRACE(error);
+    const Environment hook{{"KORVANE_HOME_TEST_SOCK_DIAG_ERRNO", error}};
+    startAgent(cloud, &user, hook);
+    Environment env = cgiEnv({{"KORVANE_HOME_CGI_AUTH", "off"}});
+    env.insert(hook.begin(), hook.end());
+    CgiHost host(scratch, env, user.executable);
+    ASSERT_TRUE(host.ready);
+    auto began = std::chrono::steady_clock::now();
+    HttpReply page = httpCall("GET", host.url(""));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, setupPage);
+    HttpReply status = httpCall("GET", host.url("?route=status"));
+    EXPECT_EQ(status.status, 200) << status.body;
+    EXPECT_EQ(json(status)["associated"], false) << status.body;
+    // Far from the bridge's 2 s wait for a connection not yet accepted.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+    agent.reset();
+  }
 }
 
 TEST_F(CgiHostTest, WithoutTheAgentEveryRouteSaysToStartThePackage) {

@@ -220,8 +220,8 @@ TEST_F(ConnectionFlood, AHundredMiBOfChunkExtensionOnOneConnectionCostNoMemory) 
   timeval patience{.tv_sec = 10, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
   std::string bytes =
-      "POST /api/enroll HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n5;x=";
+      "POST /api/enroll HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n5;x=";
   const std::string extension(kMiB, 'e');
   size_t sent = 0;
   for (size_t block = 0; block <= 100; ++block) {
@@ -297,9 +297,10 @@ TEST_F(ConnectionFlood, TwoThousandRequestsWhileTheServiceStallsTakeAtMostTheHan
     }
   });
   const std::string pairing =
-      "POST /api/enroll HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "Content-Type: application/json\r\nContent-Length: 4\r\n\r\nnull";
-  const std::string statusRequest = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      "POST /api/enroll HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/json\r\nContent-Length: 4\r\n\r\nnull";
+  const std::string statusRequest =
+      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   std::vector<int> held;
   auto start = Clock::now();
   for (int i = 0; i < kRequests; ++i) {

@@ -244,9 +244,10 @@ class HttpServerTest : public testing::Test {
   }
 
   // A server of the echo handler on a free port; null when it did not start.
-  std::unique_ptr<HttpServer> start(const HttpLimits& limits) {
-    auto made = startHttpServer(kWebAddress, 0, limits,
-                                [this](const HttpRequest& request) { return handle(request); });
+  std::unique_ptr<HttpServer> start(const HttpLimits& limits, HttpDoor door = {}, uint16_t at = 0) {
+    auto made = startHttpServer(
+        kWebAddress, at, limits, [this](const HttpRequest& request) { return handle(request); },
+        std::move(door));
     EXPECT_TRUE(made) << made.error();
     return made ? std::move(*made) : nullptr;
   }
@@ -348,9 +349,8 @@ TEST_F(HttpServerTest, AListenFailureSaysWhereAndWhy) {
     uint16_t port;
     std::string error;
   } cases[] = {
-      {"127.0.0.1", port,
-       "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use"},
       {"localhost", 0, "listen tcp localhost:0: Invalid argument"},
+      {"", 0, "listen tcp :0: Invalid argument"},
   };
   for (const Case& c : cases) {
     auto made = startHttpServer(c.address, c.port, kLimits,
@@ -657,6 +657,151 @@ TEST_F(HttpServerTest, ConcurrentStopWaitsForTheHandlersUnderWayThenClosesEveryt
   EXPECT_LT(fd, 0) << "the listener is still open";
   if (fd >= 0) ::close(fd);
   stopHttpServer(*server);  // the second time does nothing
+}
+
+// A request with exactly the header lines `headers`.
+std::string requestWith(std::string_view target, std::string_view headers) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\n" + std::string(headers) + "\r\n";
+}
+
+TEST_F(HttpServerTest, OnlyARequestForTheServersOwnNameAndPortReachesTheHandler) {
+  const HttpResponse misdirected{.Status = 421, .ContentType = kText, .Body = "ailleurs"};
+  std::unique_ptr<HttpServer> named =
+      start(kLimits, {.Names = {"127.0.0.1", "localhost"}, .Misdirected = misdirected});
+  ASSERT_TRUE(named);
+  const std::string p = std::to_string(named->Port);
+  const std::string other = std::to_string(named->Port == 80 ? 81 : 80);
+  struct Case {
+    std::string headers;
+    std::string target;
+    bool served;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + p + "\r\n", "/x", true},
+      {"Host: localhost:" + p + "\r\n", "/x", true},
+      {"Host: LOCALHOST:" + p + "\r\n", "/x", true},
+      {"Host: LocalHost:" + p + "\r\n", "http://127.0.0.1:" + p + "/x", true},
+      {"Host: 127.0.0.1:" + p + "\r\n", "HTTP://localhost:" + p + "?q", true},
+      {"Host: 127.0.0.1:" + other + "\r\n", "/x", false},
+      {"Host: 127.0.0.1\r\n", "/x", false},
+      {"Host: localhost:0" + p + "\r\n", "/x", false},
+      {"Host: attacker.example:" + p + "\r\n", "/x", false},
+      {"Host: localhost.attacker.example:" + p + "\r\n", "/x", false},
+      {"Host: user@localhost:" + p + "\r\n", "/x", false},
+      {"Host: [::1]:" + p + "\r\n", "/x", false},
+      {"", "/x", false},
+      {"Host: \r\n", "/x", false},
+      {"Host: 127.0.0.1:" + p + "\r\nHost: attacker.example:" + p + "\r\n", "/x", false},
+      {"Host: 127.0.0.1:" + p + "\r\nHost: 127.0.0.1:" + p + "\r\n", "/x", false},
+      // An absolute target names the host a proxy would reach: it must be this one too.
+      {"Host: 127.0.0.1:" + p + "\r\n", "http://attacker.example:" + p + "/x", false},
+      {"Host: 127.0.0.1:" + p + "\r\n", "http://127.0.0.1:" + other + "/x", false},
+      {"Host: 127.0.0.1:" + p + "\r\n", "https://127.0.0.1:" + p + "/x", false},
+      {"Host: 127.0.0.1:" + p + "\r\n", "ftp://127.0.0.1:" + p + "/x", false},
+  };
+  for (const Case& c : cases) {
+    int before = calls;
+    Connection connection(named->Port);
+    ASSERT_TRUE(connection.send(requestWith(c.target, c.headers)));
+    Answer answer = connection.receive();
+    if (c.served) {
+      EXPECT_EQ(answer, echo("GET", c.target)) << c.headers << c.target;
+    } else {
+      EXPECT_EQ(answer, (Answer{421, kText, "ailleurs", kFramed})) << c.headers << c.target;
+      EXPECT_TRUE(connection.closes(1s)) << "kept open after: " << c.headers << c.target;
+      EXPECT_EQ(calls, before) << "reached the handler: " << c.headers << c.target;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, AConnectionTheDoorRefusesGetsItsAnswerUnreadAndTakesNoSlot) {
+  std::atomic<bool> open = true;
+  std::atomic<int> asked{0};
+  const HttpResponse refused{.Status = 403, .ContentType = kText, .Body = "réservé"};
+  std::unique_ptr<HttpServer> guarded = start(kLimits, {.Admits =
+                                                            [&](int fd) {
+                                                              ++asked;
+                                                              return fd >= 0 && open.load();
+                                                            },
+                                                        .Refused = refused});
+  ASSERT_TRUE(guarded);
+  // The 64 connections the server holds, each heard from once.
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(std::make_unique<Connection>(guarded->Port));
+    ASSERT_TRUE(held.back()->send(request("GET", "/held")));
+    ASSERT_EQ(held.back()->receive(), echo("GET", "/held")) << i;
+  }
+  open = false;
+  for (int i = 0; i < 200; ++i) {
+    Connection refusedOne(guarded->Port);
+    // Sent or not, the request is never read: the answer comes whole and the connection ends.
+    if (i % 2 == 0) (void)refusedOne.send(request("GET", "/never"));
+    EXPECT_EQ(refusedOne.receive(), (Answer{403, kText, "réservé", kFramed})) << i;
+    EXPECT_TRUE(refusedOne.closes(1s)) << i;
+  }
+  EXPECT_EQ(calls, 64) << "a refused request reached the handler";
+  EXPECT_EQ(asked, 64 + 200);
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_FALSE(held[i]->closes(0ms)) << "connection " << i << " made room for a refused one";
+    ASSERT_TRUE(held[i]->send(request("GET", "/again")));
+    EXPECT_EQ(held[i]->receive(), echo("GET", "/again")) << i;
+  }
+}
+
+TEST_F(HttpServerTest, APortTakenAtStartIsTakenBackOnceFreeAfterOneLine) {
+  int squatter = bindLoopback(0, 4);
+  ASSERT_GE(squatter, 0);
+  const uint16_t at = localPort(squatter);
+  const std::string line =
+      "interface DSM: listen tcp 127.0.0.1:" + std::to_string(at) + ": Address already in use\n";
+  testing::internal::CaptureStderr();
+  std::unique_ptr<HttpServer> patient = start(kLimits, {.ListenRetry = 50ms}, at);
+  ASSERT_TRUE(patient);
+  EXPECT_EQ(patient->Port, at);
+  std::this_thread::sleep_for(300ms);  // several tries
+  ::close(squatter);
+  bool served = eventually([&] {
+    int probe = connectLoopback(at);  // refused until the server listens again
+    if (probe < 0) return false;
+    ::close(probe);
+    Connection c(at);
+    return c.send(request("GET", "/back")) && c.receive(1s) == echo("GET", "/back");
+  });
+  std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(served) << "the server never listened again";
+  EXPECT_EQ(printed, line) << "one line for the whole outage";
+}
+
+TEST_F(HttpServerTest, AListenerBrokenUnderTheServerIsMadeAgainAfterOneLine) {
+  std::unique_ptr<HttpServer> patient = start(kLimits, {.ListenRetry = 50ms});
+  ASSERT_TRUE(patient);
+  const uint16_t at = patient->Port;
+  // The server's listening socket among this process's descriptors.
+  int listening = -1;
+  for (int fd = 3; fd < 1024 && listening < 0; ++fd) {
+    int accepts = 0;
+    socklen_t size = sizeof accepts;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepts, &size) == 0 && accepts &&
+        localPort(fd) == at) {
+      listening = fd;
+    }
+  }
+  ASSERT_GE(listening, 0);
+  testing::internal::CaptureStderr();
+  // As a socket shut from outside: the pending accept fails and the listener is unusable.
+  ASSERT_EQ(::shutdown(listening, SHUT_RD), 0);
+  bool served = eventually([&] {
+    int probe = connectLoopback(at);
+    if (probe < 0) return false;
+    ::close(probe);
+    Connection c(at);
+    return c.send(request("GET", "/back")) && c.receive(1s) == echo("GET", "/back");
+  });
+  std::this_thread::sleep_for(200ms);
+  std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(served) << "the server never listened again";
+  EXPECT_EQ(printed,
+            "interface DSM: accept tcp 127.0.0.1:" + std::to_string(at) + ": Invalid argument\n");
 }
 
 }  // namespace

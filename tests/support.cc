@@ -4,11 +4,15 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/fsuid.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +170,46 @@ ScratchDir::ScratchDir() {
 }
 
 ScratchDir::~ScratchDir() { std::filesystem::remove_all(path); }
+
+PackageUser::PackageUser(const ScratchDir& scratch, const std::string& program)
+    : executable(scratch / "korvane-home-agent"), stateDir(scratch / "state") {
+  const passwd* user = ::getpwnam("daemon");
+  if (user == nullptr || ::chmod(scratch.path.c_str(), 0755) != 0) return;
+  uid = user->pw_uid;
+  gid = user->pw_gid;
+  std::error_code error;
+  std::filesystem::copy_file(program, executable, error);
+  std::filesystem::create_directory(stateDir, error);
+  ready = !error && ::chown(executable.c_str(), uid, gid) == 0 &&
+          ::chmod(executable.c_str(), 0755) == 0 && ::chown(stateDir.c_str(), uid, gid) == 0 &&
+          ::chmod(stateDir.c_str(), 0700) == 0;
+}
+
+std::string exchangeAs(uid_t uid, uint16_t port, std::string_view request) {
+  int previous = ::setfsuid(uid);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::setfsuid(static_cast<uid_t>(previous));
+  sockaddr_in address = loopback(port);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    return "";
+  }
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string received;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) break;
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    received.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return received;
+}
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name(name) {
   if (const char* current = std::getenv(name)) old = current;

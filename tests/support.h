@@ -253,4 +253,24 @@ struct ScopedUmask {
 // Writes `content` to `path`, creating missing parent directories.
 void writeText(const std::string& path, std::string_view content);
 
+// The package's user as on a NAS, for tests run as root: a system user that every Debian system
+// has (daemon), which the agent becomes when its state directory is that user's (as the package
+// runs it), with its own copy of an executable (as index.cgi belongs to the package's user) and
+// that state directory, in a scratch directory made crossable by every user.
+struct PackageUser {
+  PackageUser(const ScratchDir& scratch, const std::string& program);
+
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string executable;  // the copy of `program`, the user's, mode 0755
+  std::string stateDir;    // the user's, mode 0700
+  bool ready = false;      // whether all of it was made
+};
+
+// What came back on one connection to 127.0.0.1:`port` whose socket belongs to `uid` (made under
+// that file-system user, so the kernel names that user as its owner), after `request` was sent
+// on it: every byte until the server closed the connection or 10 s passed; "" when it could not
+// connect.
+std::string exchangeAs(uid_t uid, uint16_t port, std::string_view request);
+
 }  // namespace korvane::testing_support

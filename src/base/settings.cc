@@ -52,6 +52,11 @@ TestHookSettings readTestHooks() {
   hooks.TickCpu = variable("KORVANE_HOME_TEST_TICK_CPU").has_value();
   hooks.TrustBundle = variable("KORVANE_HOME_TEST_TRUST_BUNDLE");
   hooks.SequenceKill = sequenceKill(variable("KORVANE_HOME_TEST_SEQUENCE_KILL").value_or(""));
+  if (std::optional<int64_t> error =
+          parseInt64(variable("KORVANE_HOME_TEST_SOCK_DIAG_ERRNO").value_or(""));
+      error && *error > 0 && *error < 4096) {
+    hooks.SockDiagError = static_cast<int>(*error);
+  }
   return hooks;
 }
 

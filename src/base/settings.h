@@ -55,6 +55,9 @@ struct TestHookSettings {
   // KORVANE_HOME_TEST_SEQUENCE_KILL "STEP" or "STEP:N", STEP one of created, written, renamed:
   // SIGKILL at that step of the Nth replacement of the sequence file (the first when no N)
   std::optional<KillPoint> SequenceKill{};
+  // KORVANE_HOME_TEST_SOCK_DIAG_ERRNO: a positive error number (2 is ENOENT) that the kernel's
+  // socket-diagnostics lookups seem to answer, as on a kernel without TCP socket diagnostics
+  std::optional<int> SockDiagError{};
   bool operator==(const TestHookSettings&) const = default;
 };
 

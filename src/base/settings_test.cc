@@ -108,7 +108,8 @@ class ReadSettingsTest : public ::testing::Test {
                              "KORVANE_HOME_TEST_RETRY_MS",
                              "KORVANE_HOME_TEST_LOG_REPEAT_MS",
                              "KORVANE_HOME_TEST_TICK_CPU",
-                             "KORVANE_HOME_TEST_TRUST_BUNDLE"}) {
+                             "KORVANE_HOME_TEST_TRUST_BUNDLE",
+                             "KORVANE_HOME_TEST_SOCK_DIAG_ERRNO"}) {
       set(name, std::nullopt);
     }
   }
@@ -201,20 +202,26 @@ TEST_F(ReadSettingsTest, TestHooksOnlyWhenAsked) {
   set("KORVANE_HOME_TEST_TICK_CPU", "1");
   set("KORVANE_HOME_TEST_TRUST_BUNDLE", "/x/ca.pem");
   set("KORVANE_HOME_TEST_SEQUENCE_KILL", "written:2");
+  set("KORVANE_HOME_TEST_SOCK_DIAG_ERRNO", "2");
   EXPECT_EQ(readSettings({}).value().TestHooks, TestHookSettings{});
-  EXPECT_EQ(
-      readSettings({.TestHooks = true}).value().TestHooks,
-      (TestHookSettings{.WebPort = 0,
-                        .CgiLimit = std::chrono::milliseconds(250),
-                        .DsmAuthenticate = "/x/auth",
-                        .DsmGroupFile = "/x/group",
-                        .RetryInterval = std::chrono::milliseconds(40),
-                        .FailureRepeat = std::chrono::milliseconds(1500),
-                        .TickCpu = true,
-                        .TrustBundle = "/x/ca.pem",
-                        .SequenceKill = KillPoint{.Step = ReplaceStep::kWritten, .Write = 2}}));
+  EXPECT_EQ(readSettings({.TestHooks = true}).value().TestHooks,
+            (TestHookSettings{.WebPort = 0,
+                              .CgiLimit = std::chrono::milliseconds(250),
+                              .DsmAuthenticate = "/x/auth",
+                              .DsmGroupFile = "/x/group",
+                              .RetryInterval = std::chrono::milliseconds(40),
+                              .FailureRepeat = std::chrono::milliseconds(1500),
+                              .TickCpu = true,
+                              .TrustBundle = "/x/ca.pem",
+                              .SequenceKill = KillPoint{.Step = ReplaceStep::kWritten, .Write = 2},
+                              .SockDiagError = 2}));
   set("KORVANE_HOME_TEST_WEB_PORT", "65536");
   EXPECT_EQ(readSettings({.TestHooks = true}).value().TestHooks.WebPort, std::nullopt);
+  for (const char* error : {"0", "-2", "x", "4096"}) {
+    set("KORVANE_HOME_TEST_SOCK_DIAG_ERRNO", error);
+    EXPECT_EQ(readSettings({.TestHooks = true}).value().TestHooks.SockDiagError, std::nullopt)
+        << error;
+  }
   struct Case {
     const char* value;
     std::optional<KillPoint> kill;

@@ -79,11 +79,12 @@ std::chrono::milliseconds cgiLimit(const Settings& settings);
 // standard input when that is set (400 when it is malformed, or when input ends first: the request
 // is then abandoned unfinished), standard input to its end otherwise. Unless settings.CgiAuth is
 // false, the DSM protection (dsmRefusal, with DSM's helpers and group file at `auth`) runs first.
-// Nothing is sent on the connection unless its far end belongs to root or to the executable's
-// owner (ownPeer, with `peer`, waiting at most kAcceptLimit); anything else gets the same 503 as
-// no agent. Every failure is written on standard output too; nothing is printed on standard
-// error and nothing is thrown. Every answer carries each of kGuardHeaders once: the agent's own
-// header of that name, or the bridge's line. `limit` bounds the whole exchange.
+// Nothing is sent on the connection unless its far end belongs to the executable's owner (root
+// only when root owns the executable: ownPeer, with `peer`, waiting at most kAcceptLimit);
+// anything else gets the same 503 as no agent. Every failure is written on standard output too;
+// nothing is printed on standard error and nothing is thrown. Every answer carries each of
+// kGuardHeaders once: the agent's own header of that name, or the bridge's line. `limit` bounds
+// the whole exchange.
 void runCGI(const CgiRequest& request, const Settings& settings, uint16_t port = kWebPort,
             std::chrono::milliseconds limit = kCgiLimit, const DsmAuthPaths& auth = {},
             const PeerPaths& peer = {});

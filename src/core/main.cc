@@ -32,6 +32,7 @@
 #include "measure/system_info.h"
 #include "service/trust_store.h"
 #include "web/api.h"
+#include "web/door.h"
 #include "web/http_server.h"
 
 namespace korvane {
@@ -54,7 +55,8 @@ constexpr bool kTestHooks = false;
 void runCgiRole(const CgiRequest& request) {
   // Without the intervals, reading the settings cannot fail.
   const Settings settings = readSettings({.TestHooks = kTestHooks}).value();
-  runCGI(request, settings, webPort(settings), cgiLimit(settings), dsmAuthPaths(settings));
+  runCGI(request, settings, webPort(settings), cgiLimit(settings), dsmAuthPaths(settings),
+         PeerPaths{.Tables = socketTables(settings)});
 }
 
 int run(int argc, char** argv) {
@@ -140,7 +142,9 @@ int run(int argc, char** argv) {
   auto server = startHttpServer(
       kWebAddress, webPort(settings), webLimits(),
       [state = webState(settings, context), &pairings = context.pairingTasks](
-          const HttpRequest& request) { return webHandler(request, state, pairings); });
+          const HttpRequest& request) { return webHandler(request, state, pairings); },
+      // Served to the user it now runs as, and root.
+      agentDoor(socketTables(settings), ::geteuid()));
   if (!server) printErrorLine("interface DSM: " + server.error());
 
   auto stopFd = subscribeStopSignals();

@@ -17,21 +17,6 @@ namespace {
 
 constexpr size_t kNameLimit = 80;
 
-// {"error":message}, and its "kind" (failureKindName) when the refusal has one.
-HttpResponse errorResponse(int status, std::string_view message,
-                           std::optional<FailureKind> kind = std::nullopt) {
-  JsonWriter writer;
-  writer.beginObject();
-  writer.key("error");
-  writer.string(message);
-  if (kind) {
-    writer.key("kind");
-    writer.string(failureKindName(*kind));
-  }
-  writer.endObject();
-  return jsonResponse(status, std::move(writer.Out));
-}
-
 HttpResponse progressResponse(int status, const enrollmentProgress& progress) {
   JsonWriter writer;
   writeJson(writer, progress);
@@ -146,6 +131,19 @@ std::string_view targetPath(std::string_view target) {
 }
 
 }  // namespace
+
+HttpResponse errorResponse(int status, std::string_view message, std::optional<FailureKind> kind) {
+  JsonWriter writer;
+  writer.beginObject();
+  writer.key("error");
+  writer.string(message);
+  if (kind) {
+    writer.key("kind");
+    writer.string(failureKindName(*kind));
+  }
+  writer.endObject();
+  return jsonResponse(status, std::move(writer.Out));
+}
 
 HttpResponse busyResponse() { return errorResponse(503, "Agent occupé, réessayez."); }
 

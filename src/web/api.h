@@ -48,6 +48,12 @@ struct WebState {
 // A JSON answer: `json` followed by a line break, Content-Type "application/json; charset=utf-8".
 HttpResponse jsonResponse(int status, std::string json);
 
+// The error object {"error":"<message>"} as a JSON answer, with its "kind" (failureKindName) when
+// the refusal has one: (403, "Requête refusée.") -> {"error":"Requête refusée."}; (502, "HTTP 503:
+// x", kService) -> {"error":"HTTP 503: x","kind":"service"}.
+HttpResponse errorResponse(int status, std::string_view message,
+                           std::optional<FailureKind> kind = std::nullopt);
+
 // The device name of a pairing request: the member "name" of a JSON object (any letter case) or
 // null, decoded from the first kRequestBodyBytes bytes; none when the body does not decode.
 std::optional<std::string> requestedName(std::string_view body);

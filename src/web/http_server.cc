@@ -1,7 +1,9 @@
 #include "web/http_server.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -64,7 +66,9 @@ struct CappedBody {
 struct ServerContext {
   HttpLimits Limits;
   HttpHandler Handler;  // what it refers to outlives the server
+  HttpDoor Door;        // what it refers to outlives the server
   Workers& Pool;
+  uint16_t Port = 0;  // the port listened on, once known: the one a request's Host must name
 };
 
 struct Session;
@@ -140,9 +144,9 @@ void closeSession(std::shared_ptr<Session> session) {
   }
 }
 
-void writeResponse(std::shared_ptr<Session> session, HttpResponse answer, bool keepAlive) {
-  auto& response = session->Response;
-  response = {};
+// The message of an answer, with the headers every answer carries.
+http::response<http::string_body> responseMessage(HttpResponse answer, bool keepAlive) {
+  http::response<http::string_body> response;
   response.version(11);
   response.result(static_cast<unsigned>(answer.Status));
   response.set(http::field::content_type, answer.ContentType);
@@ -152,6 +156,30 @@ void writeResponse(std::shared_ptr<Session> session, HttpResponse answer, bool k
   response.body() = std::move(answer.Body);
   response.keep_alive(keepAlive);
   response.prepare_payload();
+  return response;
+}
+
+// An answer as its bytes go out, for one that is sent whole without a session: "HTTP/1.1 403
+// Forbidden\r\nContent-Type: ...".
+std::string wireForm(const HttpResponse& answer) {
+  http::response<http::string_body> message = responseMessage(answer, false);
+  http::serializer<false, http::string_body> serializer(message);
+  std::string bytes;
+  beast::error_code error;
+  while (!error && !serializer.is_done()) {
+    serializer.next(error, [&](beast::error_code&, const auto& buffers) {
+      for (auto buffer : beast::buffers_range_ref(buffers)) {
+        bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
+      }
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return bytes;
+}
+
+void writeResponse(std::shared_ptr<Session> session, HttpResponse answer, bool keepAlive) {
+  auto& response = session->Response;
+  response = responseMessage(std::move(answer), keepAlive);
   http::async_write(session->Stream, response,
                     [session, keepAlive](beast::error_code error, size_t) {
                       session->Answering = false;
@@ -161,8 +189,36 @@ void writeResponse(std::shared_ptr<Session> session, HttpResponse answer, bool k
                     });
 }
 
+// Whether a request names this server as the door says: its one Host field, and the authority
+// of an absolute target ("http://127.0.0.1:18791/x"), which a proxy would be sent.
+bool addressedHere(const http::request<CappedBody>& message, const ServerContext& context) {
+  const std::vector<std::string>& names = context.Door.Names;
+  if (names.empty()) return true;
+  auto hosts = message.equal_range(http::field::host);
+  if (hosts.first == hosts.second || std::next(hosts.first) != hosts.second) return false;
+  auto value = hosts.first->value();
+  if (!namesServer(std::string_view(value.data(), value.size()), names, context.Port)) {
+    return false;
+  }
+  std::string_view target(message.target().data(), message.target().size());
+  if (target.starts_with('/') || target == "*") return true;
+  constexpr std::string_view kScheme = "http://";
+  if (target.size() < kScheme.size() ||
+      !equalsIgnoreCase(target.substr(0, kScheme.size()), kScheme)) {
+    return false;
+  }
+  std::string_view authority = target.substr(kScheme.size());
+  return namesServer(authority.substr(0, authority.find_first_of("/?#")), names, context.Port);
+}
+
 void handleRequest(const std::shared_ptr<Session>& session) {
   auto& message = session->Parser->get();
+  // A request for another name (a browser led here by a foreign site's name) reaches no handler.
+  if (!addressedHere(message, session->Context)) {
+    session->Answering = true;
+    session->Stream.Stream.expires_never();
+    return writeResponse(session, session->Context.Door.Misdirected, false);
+  }
   HttpRequest request{.Method = std::string(message.method_string()),
                       .Target = std::string(message.target()),
                       .Body = std::move(message.body().Text)};
@@ -231,18 +287,47 @@ void awaitNextRequest(std::shared_ptr<Session> session) {
                                              });
 }
 
-// What the accept loop works with, all of it the server runtime's.
+// What the accept loop works with, all of it the server runtime's and used on its thread alone.
 struct Listener {
   tcp::acceptor& Acceptor;
   asio::steady_timer& Retry;
   Connections& Open;
-  const ServerContext& Context;
+  ServerContext& Context;
+  tcp::endpoint Endpoint;  // where to listen; its port the kernel's once it gave one
+  std::string Refusal;     // the door's refusal, as sent
+  bool Down = false;       // an outage under way has been reported
 };
+
+// "127.0.0.1:18791", for the lines that report an outage.
+std::string where(const Listener& listener) {
+  return listener.Endpoint.address().to_string() + ":" + std::to_string(listener.Endpoint.port());
+}
+
+// Sends the door's refusal to a connection it keeps out, and closes the connection at once, its
+// bytes never parsed: what has arrived of them is dropped first, so that the close ends the
+// stream after the refusal rather than resetting it.
+void refuse(tcp::socket socket, std::string_view refusal) {
+  int fd = socket.native_handle();
+  // A new connection's send buffer takes a few hundred bytes whole.
+  (void)::send(fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  char dropped[4096];
+  (void)::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
+  beast::error_code ignored;
+  socket.close(ignored);
+}
+
+// Whether the client of a connection just accepted has already ended it without sending a byte,
+// as a program that opens and closes connections in a loop does.
+bool clientGone(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
 
 // Takes a new connection on the server's list; when the list is full, the connection that has
 // been quiet longest makes room for it. A local program opening connections by the thousand so
 // costs the server a bounded number of descriptors and sessions, and every new client is served.
-void admit(const Listener& listener, tcp::socket socket) {
+void admit(Listener& listener, tcp::socket socket) {
   Connections& connections = listener.Open;
   if (connections.size() >= listener.Context.Limits.MaxConnections) {
     // A connection whose bytes wait unread in the kernel, or whose request is being answered, is
@@ -263,9 +348,38 @@ void admit(const Listener& listener, tcp::socket socket) {
   readRequest(std::move(session));
 }
 
-void acceptNext(const Listener& listener) {
+void listenOrRetry(Listener& listener);
+
+// Prints the outage's one line: the first failure of an outage, not the tries after it.
+void reportOutage(Listener& listener, const std::string& error) {
+  if (!listener.Down) printErrorLine("interface DSM: " + error);
+  listener.Down = true;
+}
+
+// Tries to listen again once the door's wait has passed.
+void retryListening(Listener& listener) {
+  listener.Retry.expires_after(listener.Context.Door.ListenRetry);
+  listener.Retry.async_wait([&listener](beast::error_code error) {
+    if (error != asio::error::operation_aborted) listenOrRetry(listener);
+  });
+}
+
+// Whether a failure to accept leaves the listener unusable (closed under it, as a socket killed
+// from outside is), rather than passing (descriptors or memory running short for a moment).
+bool listenerBroken(const beast::error_code& error) {
+  return error == asio::error::bad_descriptor || error == asio::error::invalid_argument ||
+         error == asio::error::not_socket || error == asio::error::operation_not_supported;
+}
+
+void acceptNext(Listener& listener) {
   listener.Acceptor.async_accept([&listener](beast::error_code error, tcp::socket socket) {
     if (error == asio::error::operation_aborted) return;
+    if (error && listenerBroken(error)) {
+      beast::error_code ignored;
+      listener.Acceptor.close(ignored);
+      reportOutage(listener, "accept tcp " + where(listener) + ": " + error.message());
+      return retryListening(listener);
+    }
     if (error) {
       // Out of descriptors or a similar passing trouble: try again shortly instead of spinning.
       listener.Retry.expires_after(std::chrono::milliseconds(50));
@@ -274,19 +388,70 @@ void acceptNext(const Listener& listener) {
       });
       return;
     }
-    admit(listener, std::move(socket));
+    const HttpDoor& door = listener.Context.Door;
+    if (door.Admits && clientGone(socket.native_handle())) {
+      // Closed by its client before a byte: nothing to serve nor refuse, and no cause to ask the
+      // door, whose question may cost a read of the kernel's tables.
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else if (door.Admits && !door.Admits(socket.native_handle())) {
+      refuse(std::move(socket), listener.Refusal);
+    } else {
+      admit(listener, std::move(socket));
+    }
     acceptNext(listener);
   });
 }
 
+// Listens at listener.Endpoint and accepts from then on; when it cannot, reports the outage and
+// tries again after the door's wait.
+void listenOrRetry(Listener& listener) {
+  tcp::acceptor& acceptor = listener.Acceptor;
+  beast::error_code error;
+  acceptor.open(listener.Endpoint.protocol(), error);
+  if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) acceptor.bind(listener.Endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    reportOutage(listener, "listen tcp " + where(listener) + ": " + error.message());
+    return retryListening(listener);
+  }
+  // Port 0: the kernel's choice from now on, so that listening again takes the same port.
+  listener.Endpoint.port(acceptor.local_endpoint().port());
+  listener.Context.Port = listener.Endpoint.port();
+  listener.Down = false;
+  acceptNext(listener);
+}
+
 }  // namespace
+
+bool namesServer(std::string_view host, const std::vector<std::string>& names, uint16_t port) {
+  std::string suffix = ":" + std::to_string(port);
+  if (!host.ends_with(suffix)) return false;
+  host.remove_suffix(suffix.size());
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& name) { return equalsIgnoreCase(host, name); });
+}
 
 // The server's parts, in the order they are built; destroyed in the reverse order once every
 // thread has been joined.
 struct HttpServerRuntime {
-  HttpServerRuntime(const HttpLimits& limits, HttpHandler handler)
+  HttpServerRuntime(const HttpLimits& limits, HttpHandler handler, HttpDoor door,
+                    tcp::endpoint endpoint)
       : Pool(limits.MaxHandlers),
-        Context{.Limits = limits, .Handler = std::move(handler), .Pool = Pool} {}
+        Context{.Limits = limits,
+                .Handler = std::move(handler),
+                .Door = std::move(door),
+                .Pool = Pool,
+                .Port = endpoint.port()},
+        Incoming{.Acceptor = Acceptor,
+                 .Retry = Retry,
+                 .Open = Open,
+                 .Context = Context,
+                 .Endpoint = endpoint,
+                 .Refusal = wireForm(Context.Door.Refused)} {}
 
   Workers Pool;
   ServerContext Context;
@@ -294,7 +459,7 @@ struct HttpServerRuntime {
   Connections Open;  // before Io goes, the sessions it alone holds close
   tcp::acceptor Acceptor{Io};
   asio::steady_timer Retry{Io};
-  Listener Incoming{.Acceptor = Acceptor, .Retry = Retry, .Open = Open, .Context = Context};
+  Listener Incoming;
   std::thread Thread;  // runs Io
 };
 
@@ -302,24 +467,20 @@ HttpServer::HttpServer() = default;
 HttpServer::~HttpServer() { stopHttpServer(*this); }
 
 Result<std::unique_ptr<HttpServer>> startHttpServer(std::string_view address, uint16_t port,
-                                                    const HttpLimits& limits, HttpHandler handler) {
+                                                    const HttpLimits& limits, HttpHandler handler,
+                                                    HttpDoor door) {
   std::string where = std::string(address) + ":" + std::to_string(port);
   auto server = std::make_unique<HttpServer>();
   try {
-    server->Runtime = std::make_unique<HttpServerRuntime>(limits, std::move(handler));
-    HttpServerRuntime& runtime = *server->Runtime;
     beast::error_code error;
     auto ip = asio::ip::make_address(std::string(address), error);
     if (error) return fail("listen tcp " + where + ": " + error.message());
-    tcp::endpoint endpoint(ip, port);
-    tcp::acceptor& acceptor = runtime.Acceptor;
-    acceptor.open(endpoint.protocol(), error);
-    if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
-    if (!error) acceptor.bind(endpoint, error);
-    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error) return fail("listen tcp " + where + ": " + error.message());
-    server->Port = acceptor.local_endpoint().port();
-    acceptNext(runtime.Incoming);
+    server->Runtime = std::make_unique<HttpServerRuntime>(limits, std::move(handler),
+                                                          std::move(door), tcp::endpoint(ip, port));
+    HttpServerRuntime& runtime = *server->Runtime;
+    // The first try before the thread starts: a server that could listen does when this returns.
+    listenOrRetry(runtime.Incoming);
+    server->Port = runtime.Incoming.Endpoint.port();
     runtime.Thread = std::thread([&runtime] {
       try {
         runtime.Io.run();

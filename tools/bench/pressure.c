@@ -46,16 +46,18 @@ static size_t send_all(int fd, const char* data, size_t size) {
 }
 
 static int chunk(int port, int mib) {
-  static const char head[] =
-      "POST /api/enroll HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Transfer-Encoding: chunked\r\n\r\n5;x=";
+  char head[256];
+  int length = snprintf(head, sizeof head,
+                        "POST /api/enroll HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n5;x=",
+                        port);
   static char block[1 << 20];
   memset(block, 'e', sizeof block);
   int fd = connect_to(port);
   struct timeval patience = {.tv_sec = 10, .tv_usec = 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-  size_t sent = send_all(fd, head, sizeof head - 1);
-  int open = sent == sizeof head - 1;
+  size_t sent = send_all(fd, head, (size_t)length);
+  int open = sent == (size_t)length;
   for (int i = 0; open && i < mib; ++i) {
     size_t n = send_all(fd, block, sizeof block);
     sent += n;
@@ -67,10 +69,13 @@ static int chunk(int port, int mib) {
 }
 
 static int requests(int port, int count, int seconds) {
-  static const char pairing[] =
-      "POST /api/enroll HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Content-Length: 4\r\n\r\nnull";
-  static const char status[] = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  char pairing[256], status[128];
+  int pairingLength = snprintf(pairing, sizeof pairing,
+                               "POST /api/enroll HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                               "Content-Type: application/json\r\nContent-Length: 4\r\n\r\nnull",
+                               port);
+  int statusLength = snprintf(status, sizeof status,
+                              "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", port);
   struct rlimit limit;
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
@@ -80,9 +85,9 @@ static int requests(int port, int count, int seconds) {
     fds[i] = connect_to(port);
     /* The server may have closed it already to make room: the send may fail. */
     if (i % 2 == 0) {
-      send_all(fds[i], pairing, sizeof pairing - 1);
+      send_all(fds[i], pairing, (size_t)pairingLength);
     } else {
-      send_all(fds[i], status, sizeof status - 1);
+      send_all(fds[i], status, (size_t)statusLength);
     }
   }
   sleep((unsigned)seconds);
