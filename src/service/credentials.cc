@@ -41,15 +41,11 @@ Result<StoredCredentials> readStoredCredentials(const Settings& settings) {
 }
 
 Result<credentials> loadCredentials(const Settings& settings) {
-  StoredCredentials stored;
-  // With the override the file is not read at all.
-  if (!overridden(settings)) {
-    // A link in place of the file is not the device's identity: never followed, it reads as none.
-    auto content = readFile(credentialsPath(settings), Links::kRefuse);
-    if (!content) return fail(kNotEnrolled);
-    stored.Content = std::move(*content);
-  }
-  return credentialsIn(settings, stored);
+  // With the override the file is not read at all. A file that cannot be read, or a link in its
+  // place (never followed), is no identity: it reads as none.
+  if (overridden(settings)) return credentialsIn(settings, {});
+  auto stored = readStoredCredentials(settings);
+  return credentialsIn(settings, stored ? *stored : StoredCredentials{});
 }
 
 Result<credentials> credentialsIn(const Settings& settings, const StoredCredentials& stored) {

@@ -158,6 +158,8 @@ Fallible<HttpAnswer> httpExchange(CurlHandle& handle, TrustStoreCache& trust,
     auto store = trust.current(candidates);
     if (!store || *store != handle.VerifiedWith.lock()) dropConnections(handle);
   }
+  // A handle that could not be made (at first, or again after a drop) is tried again at each call.
+  if (handle.Handle == nullptr) handle.Handle = curl_easy_init();
   CURL* curl = handle.Handle;
   if (curl == nullptr) return failWith(FailureKind::kOther, "curl: cannot create a handle");
   curl_easy_reset(curl);

@@ -126,9 +126,7 @@ X509* parseCertificate(const PemBlock& block) {
 // connection reads it anew).
 bool isIndexedFile(int fd, const TrustFile& file) {
   struct stat info {};
-  return ::fstat(fd, &info) == 0 && info.st_dev == file.Device && info.st_ino == file.Inode &&
-         info.st_size == file.Size &&
-         info.st_mtim.tv_sec * int64_t{1'000'000'000} + info.st_mtim.tv_nsec == file.ModifiedNs;
+  return ::fstat(fd, &info) == 0 && trustFileOf(file.Path, info) == file;
 }
 
 // Adds to `store` every certificate of the bundle whose subject is `name`; how many.

@@ -14,16 +14,20 @@ Result<void> requireLibcurlTls(std::string_view name) {
   return fail("libcurl's TLS library is " + std::string(found) + ", not " + std::string(name));
 }
 
+TrustFile trustFileOf(std::string path, const struct stat& info) {
+  return TrustFile{
+      .Path = std::move(path),
+      .Device = info.st_dev,
+      .Inode = info.st_ino,
+      .Size = info.st_size,
+      .ModifiedNs = info.st_mtim.tv_sec * int64_t{1'000'000'000} + info.st_mtim.tv_nsec};
+}
+
 std::optional<TrustFile> findTrustFile(std::span<const char* const> candidates) {
   for (const char* path : candidates) {
     struct stat info {};
     if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    return TrustFile{
-        .Path = path,
-        .Device = info.st_dev,
-        .Inode = info.st_ino,
-        .Size = info.st_size,
-        .ModifiedNs = info.st_mtim.tv_sec * int64_t{1'000'000'000} + info.st_mtim.tv_nsec};
+    return trustFileOf(path, info);
   }
   return std::nullopt;
 }

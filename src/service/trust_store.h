@@ -2,6 +2,7 @@
 // by every TLS connection of the process until the file changes on disk.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -35,6 +36,9 @@ struct TrustFile {
   int64_t ModifiedNs = 0;  // modification time, nanoseconds since the epoch
   bool operator==(const TrustFile&) const = default;
 };
+
+// The identity of the file at `path` that `info` describes.
+TrustFile trustFileOf(std::string path, const struct stat& info);
 
 // The first of `candidates` that is a regular file now (links followed), looked at with stat()
 // alone; none when none is.

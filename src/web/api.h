@@ -63,8 +63,9 @@ std::optional<std::string> requestedName(std::string_view body);
 // every other path, whatever the method. "/api/heartbeat" answers the kept record's bytes, or 404
 // {"error":"Aucun relevé pour l’instant."} before there is one. A pairing request past the method
 // check gets busyResponse() when kPairingRequests others are being handled, and 409 "Ce NAS est
-// déjà associé." when no pairing is pending, the credentials load and the latest heartbeat was not
-// refused (credentialsRefused); one that the service will not start gets 502
+// déjà associé." when no pairing is pending and credentials.json cannot be read, or holds valid
+// credentials whose public id the latest heartbeat was not refused under (credentialsRefused); one
+// that the service will not start gets 502
 // {"error":<the failure's text>,"kind":<its kind>}. A pairing it starts follows its course in a
 // task of `pairings`.
 // May block for as long as the service or the manifest fetch takes; safe to call from several
