@@ -276,7 +276,7 @@ TEST_F(AgentOutcomes, TheStatusObjectNamesTheKindOfEachFailure) {
     if (r.target == kHeartbeatPath) late.delay = std::chrono::seconds(25);
     return r.target == kHeartbeatPath ? late : answer(200, "ok");
   });
-  ResettingService resetting;
+  FakeService resetting([](const RecordedRequest&) { return ScriptedResponse{.reset = true}; });
   FakeService accepting(refusing(202, ""));
   TlsFront notYetValid(accepting.port(), {.Dates = CertificateDates::kNotYetValid});
   TlsFront current(accepting.port());

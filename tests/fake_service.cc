@@ -222,6 +222,13 @@ struct FakeService::Impl {
   // Sends one answer; false when the connection must end (a fault, or the client went away).
   bool respond(tcp::socket& socket, const ScriptedResponse& r) {
     if (!sleepUnlessStopping(r.delay)) return false;
+    if (r.reset) {
+      // Closed here with no linger time, so that the kernel sends RST, and no FIN comes first.
+      boost::system::error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+      return false;
+    }
     auto send = [&](std::string_view bytes) {
       boost::system::error_code error;
       asio::write(socket, asio::buffer(bytes.data(), bytes.size()), error);
@@ -516,56 +523,6 @@ RefusingPort::RefusingPort() {
 
 RefusingPort::~RefusingPort() {
   if (fd_ >= 0) ::close(fd_);
-}
-
-ResettingService::ResettingService() : fd_(bindLoopback(0, 16)) {
-  thread_ = std::thread([this] {
-    while (!stopping_) {
-      pollfd waiting{.fd = fd_, .events = POLLIN, .revents = 0};
-      if (::poll(&waiting, 1, 50) != 1) continue;
-      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      timeval patience{.tv_sec = 2, .tv_usec = 0};  // a client that sends nothing is not waited on
-      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-      // The request whole: its header, then as many bytes as its Content-Length says.
-      std::string received;
-      size_t whole = std::string::npos;
-      char bytes[4096];
-      while (whole == std::string::npos || received.size() < whole) {
-        ssize_t got = ::recv(client, bytes, sizeof bytes, 0);
-        if (got <= 0) break;
-        received.append(bytes, static_cast<size_t>(got));
-        size_t headEnd = received.find("\r\n\r\n");
-        if (whole == std::string::npos && headEnd != std::string::npos) {
-          std::string head = received.substr(0, headEnd);
-          std::ranges::transform(head, head.begin(), [](unsigned char c) {
-            return static_cast<char>(std::tolower(c));
-          });
-          size_t length = 0;
-          if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
-            size_t digits = head.find_first_not_of(' ', at + 17);
-            if (digits != std::string::npos) {
-              std::from_chars(head.data() + digits, head.data() + head.size(), length);
-            }
-          }
-          whole = headEnd + 4 + length;
-        }
-      }
-      linger reset{.l_onoff = 1, .l_linger = 0};
-      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      ::close(client);
-    }
-  });
-}
-
-ResettingService::~ResettingService() {
-  stopping_ = true;
-  thread_.join();
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::string ResettingService::url() const {
-  return "http://127.0.0.1:" + std::to_string(localPort(fd_));
 }
 
 ResolverWithoutNetwork::ResolverWithoutNetwork() {

@@ -49,6 +49,7 @@ struct ScriptedResponse {
   std::optional<size_t> closeAfter{};  // close after this many bytes of the declared body
   bool endless = false;                // repeat `body` (or "x") until the client hangs up
   bool chunked = false;                // Transfer-Encoding: chunked, 1000-byte chunks
+  bool reset = false;                  // no answer: the connection reset (TCP RST) after `delay`
 };
 
 // A plain answer: answer(404, "inconnu").
@@ -221,24 +222,6 @@ class RefusingPort {
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
-};
-
-// A service on 127.0.0.1 that reads each request whole, then resets its connection (TCP RST)
-// instead of answering: the client sees the connection broken off mid-exchange.
-class ResettingService {
- public:
-  ResettingService();
-  ~ResettingService();
-  ResettingService(const ResettingService&) = delete;
-  ResettingService& operator=(const ResettingService&) = delete;
-
-  // "http://127.0.0.1:<port>".
-  std::string url() const;
-
- private:
-  int fd_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
 };
 
 // While this object lives, this thread and the processes it starts resolve host names without

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "base/settings.h"
-#include "cgi/loopback_peer.h"
+#include "base/socket_owner.h"
 #include "tests/support.h"
 
 namespace korvane {
@@ -177,11 +177,10 @@ class Connection {
 
   // Whether the server has accepted this connection: in the kernel's socket table the server's end
   // of it has an inode, held by a process, rather than waiting in the listener's queue.
-  bool accepted(uint16_t serverPort) const {
-    constexpr uint32_t kLoopback = 0x7F000001;
-    TcpEnds ends{.Near = {.Address = kLoopback, .Port = localPort(fd_)},
-                 .Far = {.Address = kLoopback, .Port = serverPort}};
-    auto far = farEndInTable(slurp("/proc/net/tcp"), ends);
+  bool accepted() const {
+    std::optional<TcpEnds> ends = connectionEnds(fd_);
+    if (!ends) return false;
+    auto far = farEndInTable(slurp("/proc/net/tcp"), *ends);
     return far && *far && (*far)->Inode != 0;
   }
 
@@ -518,7 +517,7 @@ TEST_F(HttpServerTest, ANewConnectionBeyond64ClosesTheOneHeardFromLongestAgo) {
   for (int i = 1; i < 64; ++i) held.push_back(std::make_unique<Connection>(patient->Port));
   // The server accepts each connection once the one before is on its list: once it has accepted
   // the last, it holds the others, the oldest first.
-  ASSERT_TRUE(eventually([&] { return held.back()->accepted(patient->Port); }));
+  ASSERT_TRUE(eventually([&] { return held.back()->accepted(); }));
   // The next oldest sends a byte of its header: it is the last heard from now.
   ASSERT_TRUE(held[1]->send("G"));
   std::this_thread::sleep_for(100ms);

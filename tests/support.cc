@@ -186,14 +186,11 @@ PackageUser::PackageUser(const ScratchDir& scratch, const std::string& program)
 }
 
 std::string exchangeAs(uid_t uid, uint16_t port, std::string_view request) {
+  // The kernel names as a socket's owner the file system user of the process that made it.
   int previous = ::setfsuid(uid);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = connectLoopback(port);
   ::setfsuid(static_cast<uid_t>(previous));
-  sockaddr_in address = loopback(port);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) ::close(fd);
-    return "";
-  }
+  if (fd < 0) return "";
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string received;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
